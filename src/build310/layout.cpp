@@ -1,0 +1,39 @@
+// The CPython 3.10 build's module: fewer standard imports, no interface version constant,
+// and the five-method BlackBoxRuntime.
+#include "module/layout.hpp"
+
+#include "crypto/crypto.hpp"
+
+namespace quorvel {
+
+namespace {
+
+PyObject* Names::* const kStandardModules[] = {
+    &Names::base64, &Names::json, &Names::os,
+};
+
+const Constant kConstants[] = {
+    {&Names::MAX_EXPOSED_IO, 32},
+    {&Names::PBKDF2_ITERATIONS, crypto::kDefaultIterations},
+};
+
+const FunctionDecl* const kFunctions[] = {
+    &crypto::b64e_decl,
+    &crypto::b64d_decl,
+    &crypto::b64u_d_decl,
+    &crypto::derive_key_decl,
+    &crypto::encrypt_subgraph_json_decl,
+};
+
+const ModuleLayout kLayout{
+    kStandardModules,
+    kConstants,
+    kFunctions,
+    {},
+};
+
+}  // namespace
+
+const ModuleLayout& module_layout() { return kLayout; }
+
+}  // namespace quorvel

@@ -1,0 +1,58 @@
+// _b64e, _b64d and _b64u_d: standard Base64 both ways, and URL-safe decoding with the
+// padding restored; through the module's bound `base64`.
+#include "crypto/crypto.hpp"
+#include "module/globals.hpp"
+#include "module/pyops.hpp"
+
+namespace quorvel::crypto {
+namespace {
+
+Ref base64_function(const Call& call, PyObject* name) {
+    Ref base64 = lookup_global(call.globals(), names.base64);
+    return getattr(base64.get(), name);
+}
+
+Ref b64e_body(const Call& call) {
+    Ref encode = base64_function(call, names.b64encode);
+    Ref encoded = quorvel::call(encode.get(), {call.arg(0)});
+    return call_method(encoded.get(), names.decode, {names.utf_8});
+}
+
+Ref b64d_body(const Call& call) {
+    Ref raw = utf8_bytes(call.arg(0));
+    Ref decode = base64_function(call, names.b64decode);
+    return quorvel::call(decode.get(), {raw.get()});
+}
+
+Ref b64u_d_body(const Call& call) {
+    PyObject* data = call.arg(0);
+    const Py_ssize_t missing = (4 - PyUnicode_GET_LENGTH(data) % 4) % 4;
+    Ref padded = Ref::borrow(data);
+    if (missing > 0) {
+        Ref padding = Ref::own(PyUnicode_FromStringAndSize("===", missing));
+        padded = Ref::own(PyUnicode_Concat(data, padding.get()));
+    }
+    Ref raw = utf8_bytes(padded.get());
+    Ref decode = base64_function(call, names.urlsafe_b64decode);
+    return quorvel::call(decode.get(), {raw.get()});
+}
+
+}  // namespace
+
+const FunctionDecl b64e_decl{"_b64e", "_b64e", {{"data", ParamType::Bytes}}, ResultType::Str, b64e_body};
+const FunctionDecl b64d_decl{"_b64d", "_b64d", {{"data", ParamType::Str}}, ResultType::Bytes, b64d_body};
+const FunctionDecl b64u_d_decl{"_b64u_d", "_b64u_d", {{"data", ParamType::Str}}, ResultType::Bytes, b64u_d_body};
+
+Ref utf8_bytes(PyObject* text) { return Ref::own(PyUnicode_AsUTF8String(text)); }
+
+Ref b64e(PyObject* globals, PyObject* data) {
+    Ref function = lookup_global(globals, names._b64e);
+    return call(function.get(), {data});
+}
+
+Ref b64d(PyObject* globals, PyObject* text) {
+    Ref function = lookup_global(globals, names._b64d);
+    return call(function.get(), {text});
+}
+
+}  // namespace quorvel::crypto

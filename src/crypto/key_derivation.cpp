@@ -1,0 +1,35 @@
+// _derive_key: PBKDF2-HMAC-SHA256, 32 bytes, through the module's bound PBKDF2HMAC and hashes.
+#include "crypto/crypto.hpp"
+#include "module/globals.hpp"
+#include "module/pyops.hpp"
+
+namespace quorvel::crypto {
+namespace {
+
+Ref derive_key_body(const Call& call) {
+    PyObject* globals = call.globals();
+    Ref kdf_type = lookup_global(globals, names.PBKDF2HMAC);
+    Ref hashes = lookup_global(globals, names.hashes);
+    Ref sha256_type = getattr(hashes.get(), names.SHA256);
+    Ref algorithm = quorvel::call(sha256_type.get());
+    Ref length = from_size(32);
+    Ref kwnames = Ref::own(PyTuple_Pack(4, names.algorithm, names.length, names.salt, names.iterations));
+    PyObject* values[] = {algorithm.get(), length.get(), call.arg(1), call.arg(2)};
+    Ref kdf = call_vector(kdf_type.get(), values, 0, kwnames.get());
+    Ref password = utf8_bytes(call.arg(0));
+    return call_method(kdf.get(), names.derive, {password.get()});
+}
+
+}  // namespace
+
+const FunctionDecl derive_key_decl{
+    "_derive_key",
+    "_derive_key",
+    {{"password", ParamType::Str},
+     {"salt", ParamType::Bytes},
+     {"iterations", ParamType::Int, DefaultKind::ModuleConstant, &Names::PBKDF2_ITERATIONS}},
+    ResultType::Bytes,
+    derive_key_body,
+};
+
+}  // namespace quorvel::crypto

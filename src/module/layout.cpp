@@ -1,0 +1,39 @@
+// The full build's module.
+#include "module/layout.hpp"
+
+#include "crypto/crypto.hpp"
+
+namespace quorvel {
+
+namespace {
+
+PyObject* Names::* const kStandardModules[] = {
+    &Names::base64, &Names::inspect, &Names::json, &Names::os, &Names::types,
+};
+
+const Constant kConstants[] = {
+    {&Names::MAX_EXPOSED_IO, 32},
+    {&Names::CORE_API_VERSION, 8},
+    {&Names::PBKDF2_ITERATIONS, crypto::kDefaultIterations},
+};
+
+const FunctionDecl* const kFunctions[] = {
+    &crypto::b64e_decl,
+    &crypto::b64d_decl,
+    &crypto::b64u_d_decl,
+    &crypto::derive_key_decl,
+    &crypto::encrypt_subgraph_json_decl,
+};
+
+const ModuleLayout kLayout{
+    kStandardModules,
+    kConstants,
+    kFunctions,
+    {},
+};
+
+}  // namespace
+
+const ModuleLayout& module_layout() { return kLayout; }
+
+}  // namespace quorvel

@@ -1,0 +1,53 @@
+// The module's messages: every text the module raises with is assembled here, from fixed
+// fragments and the str() of the values it names.
+#pragma once
+#include <Python.h>
+
+#include "module/ref.hpp"
+
+namespace quorvel::messages {
+
+// sealing and opening
+inline constexpr const char* plaintext_empty = "明文子图为空";
+inline constexpr const char* password_empty = "密码不能为空";
+inline constexpr const char* password_required = "当前黑盒为加密状态，请输入 Password";
+inline constexpr const char* password_wrong = "Password 不正确或密文已损坏";
+
+// subgraph text
+inline constexpr const char* subgraph_blank = "subgraph_json 为空";
+inline constexpr const char* subgraph_without_sub_prompt = "subgraph_json 缺少 sub_prompt";
+
+// links inside a node's inputs: "子图连线输出索引无效: {ref_id}[{index}]" and the negative form
+Ref link_index_invalid(PyObject* ref_id, PyObject* index);
+Ref link_index_negative(PyObject* ref_id, PyObject* index);
+
+// output indices against actual and declared output counts
+Ref output_index_out_of_range(PyObject* out_index, PyObject* actual_count);
+Ref output_index_out_of_declared_range(PyObject* out_index, PyObject* declared_count);
+
+// nodes of the sub-prompt
+Ref node_not_found(PyObject* node_id);
+Ref class_type_not_found(PyObject* class_type);
+Ref link_cycle(PyObject* node_id);
+
+// exposed outputs; `position` is the entry's place in "exposed_outputs"
+Ref output_source_malformed(PyObject* position);
+Ref output_node_id_missing(PyObject* position);
+Ref output_index_invalid(PyObject* node_id, PyObject* raw_index);
+Ref output_index_negative(PyObject* node_id, PyObject* out_index, PyObject* actual_count);
+Ref output_index_negative_declared(PyObject* node_id, PyObject* out_index, PyObject* declared_count);
+Ref output_count_negative(PyObject* max_exposed_io);
+
+// suffix of the RecursionError for sub-prompt nesting that goes too deep
+inline constexpr const char* nesting_too_deep = " while running a sub-prompt node";
+
+// the validation report of the wired values
+inline constexpr const char* validation_failed_header = "黑盒输入校验失败:\n";
+Ref input_missing_line(PyObject* name, PyObject* target_node_id, PyObject* target_input_name, PyObject* type_text);
+Ref input_mismatch_line(PyObject* name, PyObject* fault, PyObject* target_node_id, PyObject* target_input_name);
+
+// the shape check's fault texts
+inline constexpr const char* value_is_none = "值为空";
+Ref expected_type(PyObject* type_text, PyObject* type_name);
+
+}  // namespace quorvel::messages

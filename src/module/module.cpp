@@ -1,0 +1,151 @@
+// Start-up: the module object, the one-interpreter rule and the steps that bind every name.
+#include <Python.h>
+
+#include <cstdint>
+
+#include "module/errors.hpp"
+#include "module/function.hpp"
+#include "module/imports.hpp"
+#include "module/layout.hpp"
+#include "module/names.hpp"
+#include "module/pyops.hpp"
+
+namespace quorvel {
+namespace {
+
+// The module lives in one interpreter per process: these record which one, and the module
+// object once its start-up has completed.
+PyObject* initialised_module = nullptr;
+int64_t owner_interpreter = -1;
+
+constexpr const char kInterpreterChanged[] =
+    "Interpreter change detected - this module can only be loaded into one interpreter per process.";
+
+bool current_interpreter(int64_t* id) {
+    *id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    return *id >= 0;
+}
+
+bool refuse_other_interpreter(int64_t id) {
+    if (owner_interpreter >= 0 && owner_interpreter != id) {
+        PyErr_SetString(PyExc_ImportError, kInterpreterChanged);
+        return true;
+    }
+    return false;
+}
+
+void bind(PyObject* globals, PyObject* name, PyObject* value) { check(PyDict_SetItem(globals, name, value)); }
+
+// The start-up steps, in order; each binds the names it creates as module attributes.
+void run_startup(PyObject* module) {
+    if (!intern_names() || !init_function_type()) throw_pending();
+    PyObject* globals = PyModule_GetDict(module);  // borrowed from the module, which outlives this
+    const ModuleLayout& layout = module_layout();
+
+    for (PyObject* Names::*name : layout.standard_modules) {
+        Ref imported = import_module(names.*name, globals);
+        bind(globals, names.*name, imported.get());
+    }
+
+    {
+        Ref fromlist = Ref::own(PyTuple_Pack(4, names.Any, names.Dict, names.List, names.Tuple));
+        Ref typing = import_for_from(names.typing, fromlist.get(), globals);
+        for (PyObject* name : {names.Any, names.Dict, names.List, names.Tuple}) {
+            Ref value = take_from(typing.get(), name);
+            bind(globals, name, value.get());
+        }
+    }
+
+    const struct {
+        PyObject* module;
+        PyObject* name;
+    } cryptography_names[] = {
+        {names.cryptography_exceptions, names.InvalidTag},
+        {names.cryptography_primitives, names.hashes},
+        {names.cryptography_aead, names.AESGCM},
+        {names.cryptography_pbkdf2, names.PBKDF2HMAC},
+    };
+    for (const auto& entry : cryptography_names) {
+        Ref value = import_from(entry.module, entry.name, globals);
+        bind(globals, entry.name, value.get());
+    }
+
+    for (const Constant& constant : layout.constants) {
+        Ref value = Ref::own(PyLong_FromLong(constant.value));
+        bind(globals, names.*constant.name, value.get());
+    }
+
+    for (const FunctionDecl* decl : layout.functions) {
+        Ref function = make_function(*decl, globals);
+        Ref name = Ref::own(PyUnicode_InternFromString(decl->name));
+        bind(globals, name.get(), function.get());
+    }
+
+    // type("BlackBoxRuntime", (), namespace), as a class statement makes it.
+    Ref namespace_ = new_dict();
+    Ref module_name = Ref::own(PyUnicode_InternFromString("quorvel"));
+    check(PyDict_SetItem(namespace_.get(), names.dunder_module, module_name.get()));
+    check(PyDict_SetItem(namespace_.get(), names.dunder_qualname, names.BlackBoxRuntime));
+    for (const FunctionDecl* decl : layout.runtime_methods) {
+        Ref method = make_static_method(*decl, globals);
+        Ref name = Ref::own(PyUnicode_InternFromString(decl->name));
+        check(PyDict_SetItem(namespace_.get(), name.get(), method.get()));
+    }
+    Ref bases = Ref::own(PyTuple_New(0));
+    Ref cls = call(reinterpret_cast<PyObject*>(&PyType_Type), {names.BlackBoxRuntime, bases.get(), namespace_.get()});
+    bind(globals, names.BlackBoxRuntime, cls.get());
+}
+
+PyObject* module_create(PyObject* spec, PyModuleDef*) {
+    int64_t id;
+    if (!current_interpreter(&id) || refuse_other_interpreter(id)) return nullptr;
+    if (initialised_module != nullptr) {
+        // Re-import after removal from sys.modules: the same object. CPython resets the
+        // module's state pointer and runs the exec slot again, which then does nothing; the
+        // zero-size state it made for the object the first time is released here.
+        PyMem_Free(PyModule_GetState(initialised_module));
+        return Py_NewRef(initialised_module);
+    }
+    PyObject* name = PyObject_GetAttrString(spec, "name");
+    if (name == nullptr) return nullptr;
+    PyObject* module = PyModule_NewObject(name);
+    Py_DECREF(name);
+    return module;
+}
+
+int module_exec(PyObject* module) {
+    if (initialised_module != nullptr) {
+        if (module == initialised_module) return 0;
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Module 'quorvel' has already been imported. Re-initialisation is not supported.");
+        return -1;
+    }
+    int64_t id;
+    if (!current_interpreter(&id) || refuse_other_interpreter(id)) return -1;
+    try {
+        run_startup(module);
+    } catch (...) {
+        set_error_from_current_exception();
+        return -1;
+    }
+    // Committed only now, so a failed start-up leaves nothing behind and a later import retries.
+    initialised_module = Py_NewRef(module);
+    owner_interpreter = id;
+    return 0;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(module_create)},
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {0, nullptr},
+};
+
+// m_size stays 0: a re-import hands back the same object with its state pointer reset.
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "quorvel", nullptr, 0, nullptr, module_slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+}  // namespace quorvel
+
+PyMODINIT_FUNC PyInit_quorvel(void) { return PyModuleDef_Init(&quorvel::module_def); }

@@ -1,0 +1,121 @@
+#include "module/pyops.hpp"
+
+#include <vector>
+
+#include "module/names.hpp"
+
+namespace quorvel {
+
+Ref getattr(PyObject* o, PyObject* name) { return Ref::own(PyObject_GetAttr(o, name)); }
+
+Ref getattr_or_null(PyObject* o, PyObject* name) {
+    PyObject* value = PyObject_GetAttr(o, name);
+    if (value != nullptr) return Ref::steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_pending();
+    PyErr_Clear();
+    return Ref();
+}
+
+bool hasattr(PyObject* o, PyObject* name) { return static_cast<bool>(getattr_or_null(o, name)); }
+
+void setattr(PyObject* o, PyObject* name, PyObject* value) { check(PyObject_SetAttr(o, name, value)); }
+
+void delattr(PyObject* o, PyObject* name) { check(PyObject_DelAttr(o, name)); }
+
+Ref call(PyObject* f, std::initializer_list<PyObject*> args) {
+    return Ref::own(PyObject_Vectorcall(f, args.begin(), args.size(), nullptr));
+}
+
+Ref call_vector(PyObject* f, PyObject* const* values, size_t npositional, PyObject* kwnames) {
+    return Ref::own(PyObject_Vectorcall(f, values, npositional, kwnames));
+}
+
+Ref call_method(PyObject* o, PyObject* name, std::initializer_list<PyObject*> args) {
+    PyObject* stack[8];
+    const size_t n = args.size() + 1;
+    std::vector<PyObject*> heap;
+    PyObject** frame = stack;
+    if (n > 8) {
+        heap.resize(n);
+        frame = heap.data();
+    }
+    frame[0] = o;
+    size_t i = 1;
+    for (PyObject* a : args) frame[i++] = a;
+    return Ref::own(PyObject_VectorcallMethod(name, frame, n, nullptr));
+}
+
+namespace {
+// dict.get on an exact dict; a borrowed result is owned before anything else runs.
+Ref exact_dict_get(PyObject* d, PyObject* key, PyObject* default_value) {
+    PyObject* found = PyDict_GetItemWithError(d, key);
+    if (found != nullptr) return Ref::borrow(found);
+    if (PyErr_Occurred()) throw_pending();
+    return Ref::borrow(default_value);
+}
+}  // namespace
+
+Ref mapping_get(PyObject* m, PyObject* key) {
+    if (PyDict_CheckExact(m)) return exact_dict_get(m, key, Py_None);
+    return call_method(m, names.get, {key});
+}
+
+Ref mapping_get(PyObject* m, PyObject* key, PyObject* default_value) {
+    if (PyDict_CheckExact(m)) return exact_dict_get(m, key, default_value);
+    return call_method(m, names.get, {key, default_value});
+}
+
+Ref getitem(PyObject* o, PyObject* key) { return Ref::own(PyObject_GetItem(o, key)); }
+
+Ref getitem(PyObject* o, Py_ssize_t index) {
+    Ref key = from_size(index);
+    return getitem(o, key.get());
+}
+
+void setitem(PyObject* o, PyObject* key, PyObject* value) { check(PyObject_SetItem(o, key, value)); }
+
+Py_ssize_t length(PyObject* o) {
+    Py_ssize_t n = PyObject_Size(o);
+    if (n < 0) throw_pending();
+    return n;
+}
+
+bool contains(PyObject* container, PyObject* value) {
+    return check(PySequence_Contains(container, value)) == 1;
+}
+
+bool truthy(PyObject* o) { return check(PyObject_IsTrue(o)) == 1; }
+
+bool isinstance(PyObject* o, PyTypeObject* t) {
+    return check(PyObject_IsInstance(o, reinterpret_cast<PyObject*>(t))) == 1;
+}
+
+bool compare(PyObject* a, PyObject* b, int op) { return check(PyObject_RichCompareBool(a, b, op)) == 1; }
+
+Ref iter(PyObject* o) { return Ref::own(PyObject_GetIter(o)); }
+
+Ref next(PyObject* iterator) {
+    PyObject* item = PyIter_Next(iterator);
+    if (item == nullptr && PyErr_Occurred()) throw_pending();
+    return Ref::steal(item);
+}
+
+Ref str(PyObject* o) { return Ref::own(PyObject_Str(o)); }
+
+Ref type_name(PyObject* o) { return getattr(reinterpret_cast<PyObject*>(Py_TYPE(o)), names.dunder_name); }
+
+Ref to_int(PyObject* o) { return Ref::own(PyNumber_Long(o)); }
+
+Ref from_size(Py_ssize_t n) { return Ref::own(PyLong_FromSsize_t(n)); }
+
+Ref from_utf8(const char* text) { return Ref::own(PyUnicode_FromString(text)); }
+
+Ref new_dict() { return Ref::own(PyDict_New()); }
+
+Ref list_of_none(PyObject* count) {
+    Ref single = Ref::own(PyList_New(1));
+    PyList_SET_ITEM(single.get(), 0, Py_NewRef(Py_None));
+    return Ref::own(PyNumber_Multiply(single.get(), count));
+}
+
+}  // namespace quorvel

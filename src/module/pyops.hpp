@@ -1,0 +1,68 @@
+// Python operations with Python's own semantics, each one helper used everywhere:
+// attribute tests that absorb only AttributeError, protocol calls instead of concrete-type
+// shortcuts, isinstance that honours __class__, int() without narrowing, str() for messages.
+// Every helper throws PythonError when the interpreter reports an error.
+#pragma once
+#include <Python.h>
+
+#include <initializer_list>
+
+#include "module/ref.hpp"
+
+namespace quorvel {
+
+// getattr(o, name); raises what the lookup raises.
+Ref getattr(PyObject* o, PyObject* name);
+// getattr(o, name) with AttributeError turned into a null Ref; every other error propagates.
+Ref getattr_or_null(PyObject* o, PyObject* name);
+// hasattr(o, name): only AttributeError means "no".
+bool hasattr(PyObject* o, PyObject* name);
+void setattr(PyObject* o, PyObject* name, PyObject* value);
+void delattr(PyObject* o, PyObject* name);
+
+// f(*args), through vectorcall.
+Ref call(PyObject* f, std::initializer_list<PyObject*> args = {});
+// f(*args, **dict(zip(kwnames, kwvalues))): `values` holds the positional values, then one
+// value per name of `kwnames` (a tuple of str).
+Ref call_vector(PyObject* f, PyObject* const* values, size_t npositional, PyObject* kwnames);
+// o.name(*args)
+Ref call_method(PyObject* o, PyObject* name, std::initializer_list<PyObject*> args = {});
+
+// m.get(key) and m.get(key, default): the object's own get, or dict.get for an exact dict.
+Ref mapping_get(PyObject* m, PyObject* key);
+Ref mapping_get(PyObject* m, PyObject* key, PyObject* default_value);
+// o[key]
+Ref getitem(PyObject* o, PyObject* key);
+// o[index] for an index the module counts itself (0, 1, ...).
+Ref getitem(PyObject* o, Py_ssize_t index);
+void setitem(PyObject* o, PyObject* key, PyObject* value);
+// len(o)
+Py_ssize_t length(PyObject* o);
+// value in container
+bool contains(PyObject* container, PyObject* value);
+// bool(o)
+bool truthy(PyObject* o);
+// isinstance(o, t): honours an overridden __class__, so it may run Python code and raise.
+bool isinstance(PyObject* o, PyTypeObject* t);
+// a == b, a < b, ... as Python compares them.
+bool compare(PyObject* a, PyObject* b, int op);
+// iter(o) and next(it); next gives a null Ref when the iterator is exhausted.
+Ref iter(PyObject* o);
+Ref next(PyObject* iterator);
+
+// str(o)
+Ref str(PyObject* o);
+// type(o).__name__, read from the type as Python reads it.
+Ref type_name(PyObject* o);
+// int(o): the interpreter's integer conversion; the result stays a Python int.
+Ref to_int(PyObject* o);
+// A Python int from a count the module made itself.
+Ref from_size(Py_ssize_t n);
+// A str from UTF-8 text.
+Ref from_utf8(const char* text);
+
+Ref new_dict();
+// [None] * count, with Python's errors for a count too large to allocate or to index.
+Ref list_of_none(PyObject* count);
+
+}  // namespace quorvel

@@ -1,0 +1,40 @@
+// What the runners of both builds and the plan builder read from a subgraph document in the
+// same way: the typed sections, node lookups, the cycle mark and the slot count.
+#pragma once
+#include <Python.h>
+
+#include "module/ref.hpp"
+
+namespace quorvel::runtime {
+
+// payload.get("sub_prompt", {}): exactly a dict or None, else TypeError naming dict.
+Ref read_sub_prompt(PyObject* payload);
+// payload.get("exposed_outputs", []): exactly a list or None, else TypeError naming list.
+Ref read_exposed_outputs(PyObject* payload);
+// node_data.get("inputs", {}): exactly a dict or None, else TypeError naming dict.
+Ref read_node_inputs(PyObject* node_data);
+
+// ValueError "黑盒输出数量不能为负数: {max_exposed_io}" for a negative slot count.
+void refuse_negative_output_count(PyObject* max_exposed_io);
+
+// sub_prompt.get(node_id), or ValueError "子图中找不到节点 {node_id}" when that is None.
+Ref find_node_entry(PyObject* sub_prompt, PyObject* node_id);
+// nodes.NODE_CLASS_MAPPINGS.get(class_type), or ValueError "未找到节点类型 {class_type}".
+Ref find_node_class(PyObject* nodes, PyObject* class_type);
+
+// Marks a node as running for the length of its run, in a set that the call state owns:
+// reaching a node again while it runs is a link cycle, ValueError "子图存在循环连线: {node_id}".
+// The mark is cleared on every exit. `node_id` must be an exact str.
+class RunningMark {
+public:
+    RunningMark(PyObject* running, PyObject* node_id);
+    ~RunningMark();
+    RunningMark(const RunningMark&) = delete;
+    RunningMark& operator=(const RunningMark&) = delete;
+
+private:
+    PyObject* running_;
+    PyObject* node_id_;
+};
+
+}  // namespace quorvel::runtime

@@ -1,0 +1,64 @@
+"""A small, strict stand-in for the host application's modules.
+
+`install()` puts a fresh `nodes` module into sys.modules (and returns the `Host` that
+controls it); `uninstall()` takes it out again. `Host.make_absent()` makes `import nodes`
+fail with ImportError, as outside the host.
+"""
+
+import sys
+import types
+
+from .nodes import NodeClassMappings, NodeOutput
+
+__all__ = ["Host", "NodeOutput", "install", "uninstall"]
+
+_SAVED_NAMES = ("nodes",)
+
+
+class Host:
+    """Controls one installed stand-in: its registry and its presence."""
+
+    def __init__(self):
+        self.mappings = NodeClassMappings()
+        self.nodes = types.ModuleType("nodes")
+        self.nodes.NODE_CLASS_MAPPINGS = self.mappings
+        self.nodes.NodeOutput = NodeOutput
+
+    def register(self, class_type, node_cls):
+        self.mappings._register(class_type, node_cls)
+        return node_cls
+
+    def reset(self):
+        """Forgets every registered class and every recorded call."""
+        self.mappings._reset()
+
+    @property
+    def lookups(self):
+        """The class types asked of NODE_CLASS_MAPPINGS.get, in order."""
+        return list(self.mappings._calls)
+
+    def make_absent(self):
+        sys.modules["nodes"] = None
+
+    def make_present(self):
+        sys.modules["nodes"] = self.nodes
+
+
+_saved = {}
+
+
+def install():
+    for name in _SAVED_NAMES:
+        _saved.setdefault(name, sys.modules.get(name))
+    host = Host()
+    host.make_present()
+    return host
+
+
+def uninstall():
+    for name in _SAVED_NAMES:
+        previous = _saved.pop(name, None)
+        if previous is None:
+            sys.modules.pop(name, None)
+        else:
+            sys.modules[name] = previous

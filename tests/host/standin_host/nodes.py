@@ -1,0 +1,35 @@
+"""The stand-in host's node registry and output wrapper."""
+
+
+class NodeClassMappings:
+    """The registry of node classes. Like the host's, callers may only `get` from it; every
+    call is recorded, so a caller that went around `get` would show."""
+
+    __slots__ = ("_classes", "_calls")
+
+    def __init__(self):
+        self._classes = {}
+        self._calls = []
+
+    def get(self, class_type):
+        self._calls.append(class_type)
+        return self._classes.get(class_type)
+
+    def _register(self, class_type, node_cls):
+        self._classes[class_type] = node_cls
+
+    def _reset(self):
+        self._classes.clear()
+        self._calls.clear()
+
+
+class NodeOutput:
+    """The host's output wrapper: its value in one of "value", "data", "output", "result"
+    or "item"."""
+
+    def __init__(self, **attributes):
+        for name, value in attributes.items():
+            setattr(self, name, value)
+
+    def __repr__(self):
+        return f"NodeOutput({vars(self)!r})"

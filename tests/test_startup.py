@@ -1,0 +1,217 @@
+"""What importing the module binds, and the start-up rules (each in a fresh interpreter)."""
+
+import os
+import sys
+
+import pytest
+
+from conftest import run_python, run_python_ok, subprocess_env
+from declarations import FULL_BUILD, FULL_ONLY_METHODS, FUNCTIONS, METHODS
+
+pytestmark = pytest.mark.both
+
+STANDARD_MODULES = ["base64", "inspect", "json", "os", "types"] if FULL_BUILD else ["base64", "json", "os"]
+
+
+def test_constants(quorvel):
+    expected = {"MAX_EXPOSED_IO": 32, "PBKDF2_ITERATIONS": 200000}
+    if FULL_BUILD:
+        expected["CORE_API_VERSION"] = 8
+    for name, value in expected.items():
+        assert type(getattr(quorvel, name)) is int
+        assert getattr(quorvel, name) == value
+
+
+def test_module_has_no_docstring(quorvel):
+    assert quorvel.__doc__ is None
+
+
+def test_start_up_imports_are_bound(quorvel):
+    import typing
+
+    import cryptography.exceptions
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+    from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
+
+    for name in STANDARD_MODULES:
+        assert getattr(quorvel, name) is sys.modules[name]
+    for name in ("Any", "Dict", "List", "Tuple"):
+        assert getattr(quorvel, name) is getattr(typing, name)
+    assert quorvel.InvalidTag is cryptography.exceptions.InvalidTag
+    assert quorvel.hashes is hashes
+    assert quorvel.AESGCM is AESGCM
+    assert quorvel.PBKDF2HMAC is PBKDF2HMAC
+
+
+def test_names_are_bound_in_start_up_order():
+    names = run_python_ok("import quorvel; print(*vars(quorvel))").split()
+    constants = ["MAX_EXPOSED_IO", "CORE_API_VERSION", "PBKDF2_ITERATIONS"] if FULL_BUILD else [
+        "MAX_EXPOSED_IO", "PBKDF2_ITERATIONS"]
+    functions = [name for name, _, _ in FUNCTIONS if name in names]
+    steps = (
+        STANDARD_MODULES
+        + ["Any", "Dict", "List", "Tuple", "InvalidTag", "hashes", "AESGCM", "PBKDF2HMAC"]
+        + constants
+        + functions
+        + ["BlackBoxRuntime"]
+    )
+    assert [name for name in names if not name.startswith("__")] == steps
+
+
+def test_no_unexpected_functions(quorvel):
+    declared = {name for name, _, _ in FUNCTIONS}
+    functions = {name for name, value in vars(quorvel).items() if type(value).__name__ == "function"
+                 and getattr(value, "__module__", None) == "quorvel"}
+    assert functions <= declared
+
+
+def test_class_is_made_as_type_makes_it(quorvel):
+    cls = quorvel.BlackBoxRuntime
+    assert type(cls) is type
+    assert cls.__bases__ == (object,)
+    assert cls.__module__ == "quorvel"
+    assert cls.__qualname__ == "BlackBoxRuntime"
+    assert cls.__doc__ is None
+    assert cls.__init__ is object.__init__
+
+
+def test_class_methods_are_static_and_in_declared_order(quorvel):
+    namespace = vars(quorvel.BlackBoxRuntime)
+    present = [name for name, value in namespace.items() if isinstance(value, staticmethod)]
+    assert present == [name for name, _, _ in METHODS if name in namespace]
+    assert [name for name in namespace if not name.startswith("__")] == present
+
+
+@pytest.mark.py310
+@pytest.mark.parametrize("name", ["CORE_API_VERSION", "inspect", "types"])
+def test_310_build_lacks_full_build_module_names(quorvel, name):
+    with pytest.raises(AttributeError):
+        getattr(quorvel, name)
+
+
+@pytest.mark.py310
+@pytest.mark.parametrize("name", FULL_ONLY_METHODS)
+def test_310_build_lacks_full_build_methods(quorvel, name):
+    with pytest.raises(AttributeError):
+        getattr(quorvel.BlackBoxRuntime, name)
+
+
+def test_import_without_the_host_and_without_touching_files_or_network():
+    out = run_python_ok(
+        """
+        import sys
+        events = []
+        def hook(event, args):
+            if event == "open":
+                events.append(("open", str(args[0])))
+            elif event.startswith(("socket.", "subprocess.", "os.system", "os.exec", "os.spawn")):
+                events.append((event, ""))
+        sys.addaudithook(hook)
+        import quorvel
+        imported = set(sys.modules)
+        print("host imported:", sorted(m for m in imported if m == "nodes" or m.startswith("comfy")))
+        allowed = (".py", ".pyc", ".so", ".pth")
+        print("other events:", [e for e in events if not (e[0] == "open" and e[1].endswith(allowed))])
+        """
+    )
+    assert "host imported: []" in out
+    assert "other events: []" in out
+
+
+def test_same_object_on_reimport_and_reload_without_rerunning_start_up():
+    out = run_python_ok(
+        """
+        import importlib, sys
+        import quorvel
+        first = quorvel
+        derive = quorvel._derive_key
+        quorvel.MAX_EXPOSED_IO = 99          # a re-run of start-up would rebind it
+        for _ in range(20):
+            del sys.modules["quorvel"]
+            import quorvel
+            assert quorvel is first
+        assert importlib.reload(quorvel) is first
+        print(quorvel.MAX_EXPOSED_IO, quorvel._derive_key is derive)
+        """
+    )
+    assert out.split() == ["99", "True"]
+
+
+def test_a_second_module_object_cannot_be_initialised():
+    out = run_python_ok(
+        """
+        import ctypes, types
+        import quorvel
+        api = ctypes.pythonapi
+        api.PyModule_GetDef.restype = ctypes.c_void_p
+        api.PyModule_GetDef.argtypes = [ctypes.py_object]
+        api.PyModule_ExecDef.restype = ctypes.c_int
+        api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
+        try:
+            api.PyModule_ExecDef(types.ModuleType("quorvel"), api.PyModule_GetDef(quorvel))
+        except RuntimeError as error:
+            print(error)
+        """
+    )
+    assert out.strip() == "Module 'quorvel' has already been imported. Re-initialisation is not supported."
+
+
+def test_a_sub_interpreter_is_refused():
+    out = run_python_ok(
+        """
+        import _xxsubinterpreters as interpreters
+        import quorvel
+        for attempt in range(2):
+            interp = interpreters.create()
+            try:
+                interpreters.run_string(interp, "import quorvel")
+            except interpreters.RunFailedError as error:
+                print(error)
+            finally:
+                interpreters.destroy(interp)
+        print(quorvel._b64e(b"ok"))
+        """
+    )
+    message = "Interpreter change detected - this module can only be loaded into one interpreter per process."
+    assert out.splitlines() == [f"<class 'ImportError'>: {message}"] * 2 + ["b2s="]
+
+
+def test_failed_start_up_leaves_nothing_and_a_later_import_succeeds():
+    out = run_python_ok(
+        """
+        import sys
+        sys.modules["cryptography"] = None
+        try:
+            import quorvel
+        except ImportError as error:
+            print("first:", type(error).__name__)
+        print("kept:", "quorvel" in sys.modules)
+        del sys.modules["cryptography"]
+        import quorvel
+        print("second:", quorvel.PBKDF2_ITERATIONS, quorvel._b64e(b"ok"))
+        """
+    )
+    assert out.splitlines() == ["first: ModuleNotFoundError", "kept: False", "second: 200000 b2s="]
+
+
+def test_without_cryptography_import_fails_with_import_error(tmp_path):
+    (tmp_path / "sitecustomize.py").write_text(
+        "import sys\n"
+        "class Block:\n"
+        "    def find_spec(self, name, path=None, target=None):\n"
+        "        if name.split('.')[0] == 'cryptography':\n"
+        "            raise ImportError('no cryptography here')\n"
+        "sys.meta_path.insert(0, Block())\n"
+    )
+    result = run_python(
+        """
+        import sys
+        try:
+            import quorvel
+        except ImportError as error:
+            print(type(error).__name__, error, "quorvel" in sys.modules)
+        """,
+        PYTHONPATH=os.pathsep.join([str(tmp_path), subprocess_env()["PYTHONPATH"]]),
+    )
+    assert result.stdout.strip() == "ImportError no cryptography here False"
