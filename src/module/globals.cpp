@@ -1,5 +1,8 @@
 #include "module/globals.hpp"
 
+#include "module/names.hpp"
+#include "module/pyops.hpp"
+
 namespace quorvel {
 
 Ref lookup_global(PyObject* globals, PyObject* name) {
@@ -14,6 +17,11 @@ Ref lookup_global(PyObject* globals, PyObject* name) {
     }
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     throw_pending();
+}
+
+Ref lookup_runtime_method(PyObject* globals, PyObject* name) {
+    Ref runtime = lookup_global(globals, names.BlackBoxRuntime);
+    return getattr(runtime.get(), name);
 }
 
 }  // namespace quorvel

@@ -9,4 +9,8 @@ namespace quorvel {
 // globals[name], then the builtins; NameError "name 'x' is not defined" when neither has it.
 Ref lookup_global(PyObject* globals, PyObject* name);
 
+// BlackBoxRuntime.<name>: the class looked up as a global, then its attribute, both at the
+// call, so a replaced static method (or a rebound class) is the one used.
+Ref lookup_runtime_method(PyObject* globals, PyObject* name);
+
 }  // namespace quorvel
