@@ -2,6 +2,8 @@
 #include "module/layout.hpp"
 
 #include "crypto/crypto.hpp"
+#include "runtime/external_inputs.hpp"
+#include "runtime/values.hpp"
 
 namespace quorvel {
 
@@ -25,11 +27,23 @@ const FunctionDecl* const kFunctions[] = {
     &crypto::encrypt_subgraph_json_decl,
 };
 
+const FunctionDecl* const kRuntimeMethods[] = {
+    &runtime::resolve_external_inputs_decl,
+    &runtime::unwrap_node_output_decl,
+    &runtime::check_input_shape_decl,
+    &runtime::extract_expected_input_types_decl,
+    &runtime::normalize_input_value_decl,
+    &runtime::validate_external_inputs_decl,
+    &runtime::resolve_value_decl,
+    &runtime::normalize_output_index_decl,
+    &runtime::normalize_declared_output_index_decl,
+};
+
 const ModuleLayout kLayout{
     kStandardModules,
     kConstants,
     kFunctions,
-    {},
+    kRuntimeMethods,
 };
 
 }  // namespace
