@@ -3,14 +3,18 @@
 `install()` puts a fresh `nodes` module into sys.modules (and returns the `Host` that
 controls it); `uninstall()` takes it out again. `Host.make_absent()` makes `import nodes`
 fail with ImportError, as outside the host.
+
+`node_class(input_types)` makes a node class whose INPUT_TYPES() returns what
+`input_types()` returns; `GetOnly` is a mapping that offers only `get` (for declarations and
+entries that are not dicts); `NodeOutput` is the host's output wrapper.
 """
 
 import sys
 import types
 
-from .nodes import NodeClassMappings, NodeOutput
+from .nodes import GetOnly, NodeClassMappings, NodeOutput, node_class
 
-__all__ = ["Host", "NodeOutput", "install", "uninstall"]
+__all__ = ["GetOnly", "Host", "NodeOutput", "install", "node_class", "uninstall"]
 
 _SAVED_NAMES = ("nodes",)
 

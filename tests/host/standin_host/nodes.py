@@ -1,4 +1,4 @@
-"""The stand-in host's node registry and output wrapper."""
+"""The stand-in host's node registry, node classes and output wrapper."""
 
 
 class NodeClassMappings:
@@ -33,3 +33,29 @@ class NodeOutput:
 
     def __repr__(self):
         return f"NodeOutput({vars(self)!r})"
+
+
+class GetOnly:
+    """A mapping that is not a dict: it offers only `get(key, default=None)`, as the host's
+    mappings may (an INPUT_TYPES() result, an exposed-input entry), and records every key
+    asked for in `asked`."""
+
+    __slots__ = ("_items", "asked")
+
+    def __init__(self, items=None, /, **named):
+        self._items = dict(items or {}, **named)
+        self.asked = []
+
+    def get(self, key, default=None):
+        self.asked.append(key)
+        return self._items.get(key, default)
+
+
+def node_class(input_types, name="StandinNode"):
+    """A new node class named `name` whose INPUT_TYPES() returns what the zero-argument
+    callable `input_types` returns (so a declaration can also raise)."""
+
+    def INPUT_TYPES(cls):
+        return input_types()
+
+    return type(name, (), {"INPUT_TYPES": classmethod(INPUT_TYPES)})
