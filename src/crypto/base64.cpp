@@ -18,13 +18,16 @@ Ref b64e_body(const Call& call) {
     return call_method(encoded.get(), names.decode, {names.utf_8});
 }
 
+// base64.b64decode(data.encode("utf-8")): the callee is looked up before the argument is made.
 Ref b64d_body(const Call& call) {
-    Ref raw = utf8_bytes(call.arg(0));
     Ref decode = base64_function(call, names.b64decode);
+    Ref raw = utf8_bytes(call.arg(0));
     return quorvel::call(decode.get(), {raw.get()});
 }
 
+// The padding counts characters, not UTF-8 bytes.
 Ref b64u_d_body(const Call& call) {
+    Ref decode = base64_function(call, names.urlsafe_b64decode);
     PyObject* data = call.arg(0);
     const Py_ssize_t missing = (4 - PyUnicode_GET_LENGTH(data) % 4) % 4;
     Ref padded = Ref::borrow(data);
@@ -33,7 +36,6 @@ Ref b64u_d_body(const Call& call) {
         padded = Ref::own(PyUnicode_Concat(data, padding.get()));
     }
     Ref raw = utf8_bytes(padded.get());
-    Ref decode = base64_function(call, names.urlsafe_b64decode);
     return quorvel::call(decode.get(), {raw.get()});
 }
 

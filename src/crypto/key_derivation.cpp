@@ -16,8 +16,10 @@ Ref derive_key_body(const Call& call) {
     Ref kwnames = Ref::own(PyTuple_Pack(4, names.algorithm, names.length, names.salt, names.iterations));
     PyObject* values[] = {algorithm.get(), length.get(), call.arg(1), call.arg(2)};
     Ref kdf = call_vector(kdf_type.get(), values, 0, kwnames.get());
+    // kdf.derive(password.encode("utf-8")): the method is read before the password is encoded.
+    Ref derive = getattr(kdf.get(), names.derive);
     Ref password = utf8_bytes(call.arg(0));
-    return call_method(kdf.get(), names.derive, {password.get()});
+    return quorvel::call(derive.get(), {password.get()});
 }
 
 }  // namespace
