@@ -3,6 +3,7 @@
 #include "module/layout.hpp"
 
 #include "crypto/crypto.hpp"
+#include "runtime/payload.hpp"
 
 namespace quorvel {
 
@@ -23,13 +24,23 @@ const FunctionDecl* const kFunctions[] = {
     &crypto::b64u_d_decl,
     &crypto::derive_key_decl,
     &crypto::encrypt_subgraph_json_decl,
+    &crypto::decrypt_payload_by_data_key_decl,
+    &crypto::decrypt_subgraph_json_with_password_decl,
+    &crypto::decrypt_subgraph_json_legacy_decl,
+    &crypto::decrypt_subgraph_json_legacy_by_data_key_decl,
+    &crypto::decrypt_subgraph_json_decl,
+};
+
+const FunctionDecl* const kRuntimeMethods[] = {
+    &runtime::parse_payload_decl,
+    &runtime::materialize_payload_decl,
 };
 
 const ModuleLayout kLayout{
     kStandardModules,
     kConstants,
     kFunctions,
-    {},
+    kRuntimeMethods,
 };
 
 }  // namespace

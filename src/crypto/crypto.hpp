@@ -12,6 +12,11 @@ extern const FunctionDecl b64d_decl;
 extern const FunctionDecl b64u_d_decl;
 extern const FunctionDecl derive_key_decl;
 extern const FunctionDecl encrypt_subgraph_json_decl;
+extern const FunctionDecl decrypt_payload_by_data_key_decl;
+extern const FunctionDecl decrypt_subgraph_json_with_password_decl;
+extern const FunctionDecl decrypt_subgraph_json_legacy_decl;
+extern const FunctionDecl decrypt_subgraph_json_legacy_by_data_key_decl;
+extern const FunctionDecl decrypt_subgraph_json_decl;
 
 // UTF-8 bytes of an exact str, strict (a lone surrogate raises UnicodeEncodeError).
 Ref utf8_bytes(PyObject* text);

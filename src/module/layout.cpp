@@ -3,6 +3,7 @@
 
 #include "crypto/crypto.hpp"
 #include "runtime/external_inputs.hpp"
+#include "runtime/payload.hpp"
 #include "runtime/values.hpp"
 
 namespace quorvel {
@@ -25,9 +26,16 @@ const FunctionDecl* const kFunctions[] = {
     &crypto::b64u_d_decl,
     &crypto::derive_key_decl,
     &crypto::encrypt_subgraph_json_decl,
+    &crypto::decrypt_payload_by_data_key_decl,
+    &crypto::decrypt_subgraph_json_with_password_decl,
+    &crypto::decrypt_subgraph_json_legacy_decl,
+    &crypto::decrypt_subgraph_json_legacy_by_data_key_decl,
+    &crypto::decrypt_subgraph_json_decl,
 };
 
 const FunctionDecl* const kRuntimeMethods[] = {
+    &runtime::parse_payload_decl,
+    &runtime::materialize_payload_decl,
     &runtime::resolve_external_inputs_decl,
     &runtime::unwrap_node_output_decl,
     &runtime::check_input_shape_decl,

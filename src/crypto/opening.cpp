@@ -1,0 +1,193 @@
+// The decryption routes: layout 3 (a password key unwraps the data key, the data key opens
+// the text) and the earlier layout (the password key opens the text), each also with a data
+// key the caller supplies, and the dispatcher that picks the layout by "version".
+#include "crypto/crypto.hpp"
+#include "module/errors.hpp"
+#include "module/globals.hpp"
+#include "module/messages.hpp"
+#include "module/pyops.hpp"
+
+namespace quorvel::crypto {
+namespace {
+
+// _b64d(section[key]): a missing field is the KeyError of the subscription, a section of the
+// wrong kind the TypeError that subscribing it raises, a field that is not a str _b64d's own.
+Ref decode_field(PyObject* globals, PyObject* section, PyObject* key) {
+    Ref text = getitem(section, key);
+    return b64d(globals, text.get());
+}
+
+// AESGCM(key).decrypt(nonce, ciphertext, None)
+Ref aesgcm_decrypt(PyObject* globals, PyObject* key, PyObject* nonce, PyObject* ciphertext) {
+    Ref cipher = aesgcm(globals, key);
+    return call_method(cipher.get(), names.decrypt, {nonce, ciphertext, Py_None});
+}
+
+Ref decode_text(PyObject* plaintext) { return call_method(plaintext, names.decode, {names.utf_8}); }
+
+// int(section.get("iterations", PBKDF2_ITERATIONS)): the fallback is the module attribute as
+// it is bound at this call, never narrowed.
+Ref read_iterations(PyObject* globals, PyObject* section) {
+    Ref fallback = lookup_global(globals, names.PBKDF2_ITERATIONS);
+    Ref found = mapping_get(section, names.iterations, fallback.get());
+    return to_int(found.get());
+}
+
+// _derive_key(password, salt, iterations), through the module attribute.
+Ref derive(PyObject* globals, PyObject* password, PyObject* salt, PyObject* iterations) {
+    Ref derive_key = lookup_global(globals, names._derive_key);
+    return call(derive_key.get(), {password, salt, iterations});
+}
+
+void refuse_empty_password(PyObject* password) {
+    if (PyUnicode_GET_LENGTH(password) == 0) raise(PyExc_ValueError, messages::password_required);
+}
+
+// `except InvalidTag`: the module's bound name, evaluated only once something was raised,
+// while `exception` (taken off the interpreter, not pending) is the one being handled, so
+// that a failure here carries it as __context__. Nothing is pending on return.
+bool caught_by_invalid_tag(PyObject* globals, const Ref& exception) {
+    Ref handler;
+    bool ok = run_finally(exception, [&] {
+        handler = lookup_global(globals, names.InvalidTag);
+        PyObject* h = handler.get();
+        bool valid = PyExceptionClass_Check(h);
+        if (PyTuple_Check(h)) {
+            valid = true;
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(h); ++i)
+                valid = valid && PyExceptionClass_Check(PyTuple_GET_ITEM(h, i));
+        }
+        if (!valid)
+            raise(PyExc_TypeError, "catching classes that do not inherit from BaseException is not allowed");
+    });
+    if (!ok) throw_pending();
+    // run_finally put `exception` back as the pending one; the caller decides its fate.
+    fetch_exception();
+    return PyErr_GivenExceptionMatches(exception.get(), handler.get()) != 0;
+}
+
+// The one step of each password route whose tag failure means "wrong password or damaged
+// data": AESGCM(key).decrypt(...), with InvalidTag turned into the module's ValueError,
+// chained as `raise ... from` chains it. Every other error passes unchanged.
+Ref decrypt_or_wrong_password(PyObject* globals, PyObject* key, PyObject* nonce, PyObject* ciphertext) {
+    try {
+        return aesgcm_decrypt(globals, key, nonce, ciphertext);
+    } catch (const PythonError&) {
+        Ref exception = fetch_exception();
+        if (!caught_by_invalid_tag(globals, exception)) {
+            restore_exception(std::move(exception));
+            throw;
+        }
+        raise_from(PyExc_ValueError, from_utf8(messages::password_wrong), std::move(exception));
+    }
+}
+
+Ref decrypt_payload_by_data_key_body(const Call& call) {
+    PyObject* globals = call.globals();
+    Ref empty = new_dict();
+    Ref section = mapping_get(call.arg(0), names.payload, empty.get());
+    Ref nonce = decode_field(globals, section.get(), names.nonce);
+    Ref ciphertext = decode_field(globals, section.get(), names.ciphertext);
+    Ref plaintext = aesgcm_decrypt(globals, call.arg(1), nonce.get(), ciphertext.get());
+    return decode_text(plaintext.get());
+}
+
+Ref decrypt_subgraph_json_with_password_body(const Call& call) {
+    PyObject* globals = call.globals();
+    PyObject* payload = call.arg(0);
+    PyObject* password = call.arg(1);
+    refuse_empty_password(password);
+    Ref empty = new_dict();
+    Ref key_wrap = mapping_get(payload, names.key_wrap, empty.get());
+    Ref salt = decode_field(globals, key_wrap.get(), names.salt);
+    Ref nonce = decode_field(globals, key_wrap.get(), names.nonce);
+    Ref wrapped_data_key = decode_field(globals, key_wrap.get(), names.ciphertext);
+    Ref iterations = read_iterations(globals, key_wrap.get());
+    Ref key = derive(globals, password, salt.get(), iterations.get());
+    Ref data_key = decrypt_or_wrong_password(globals, key.get(), nonce.get(), wrapped_data_key.get());
+    // A tag failure of the payload section is not a password fault: it reaches the caller as is.
+    Ref open_payload = lookup_global(globals, names._decrypt_payload_by_data_key);
+    return quorvel::call(open_payload.get(), {payload, data_key.get()});
+}
+
+Ref decrypt_subgraph_json_legacy_body(const Call& call) {
+    PyObject* globals = call.globals();
+    PyObject* payload = call.arg(0);
+    PyObject* password = call.arg(1);
+    refuse_empty_password(password);
+    Ref salt = decode_field(globals, payload, names.salt);
+    Ref nonce = decode_field(globals, payload, names.nonce);
+    Ref ciphertext = decode_field(globals, payload, names.ciphertext);
+    Ref iterations = read_iterations(globals, payload);
+    Ref key = derive(globals, password, salt.get(), iterations.get());
+    Ref plaintext = decrypt_or_wrong_password(globals, key.get(), nonce.get(), ciphertext.get());
+    return decode_text(plaintext.get());
+}
+
+Ref decrypt_subgraph_json_legacy_by_data_key_body(const Call& call) {
+    PyObject* globals = call.globals();
+    PyObject* payload = call.arg(0);
+    Ref nonce = decode_field(globals, payload, names.nonce);
+    Ref ciphertext = decode_field(globals, payload, names.ciphertext);
+    Ref plaintext = aesgcm_decrypt(globals, call.arg(1), nonce.get(), ciphertext.get());
+    return decode_text(plaintext.get());
+}
+
+// Layout 3 for a "version" of 3 or more (an absent one counts as 2), the earlier layout
+// otherwise; the route's errors pass through untouched.
+Ref decrypt_subgraph_json_body(const Call& call) {
+    PyObject* globals = call.globals();
+    PyObject* payload = call.arg(0);
+    Ref absent = from_size(2);
+    Ref found = mapping_get(payload, names.version, absent.get());
+    Ref version = to_int(found.get());
+    Ref three = from_size(3);
+    PyObject* route_name = compare(version.get(), three.get(), Py_GE) ? names.decrypt_subgraph_json_with_password
+                                                                        : names.decrypt_subgraph_json_legacy;
+    Ref route = lookup_global(globals, route_name);
+    return quorvel::call(route.get(), {payload, call.arg(1)});
+}
+
+}  // namespace
+
+const FunctionDecl decrypt_payload_by_data_key_decl{
+    "_decrypt_payload_by_data_key",
+    "_decrypt_payload_by_data_key",
+    {{"payload", ParamType::Dict}, {"data_key", ParamType::Bytes}},
+    ResultType::Str,
+    decrypt_payload_by_data_key_body,
+};
+
+const FunctionDecl decrypt_subgraph_json_with_password_decl{
+    "decrypt_subgraph_json_with_password",
+    "decrypt_subgraph_json_with_password",
+    {{"payload", ParamType::Dict}, {"password", ParamType::Str}},
+    ResultType::Str,
+    decrypt_subgraph_json_with_password_body,
+};
+
+const FunctionDecl decrypt_subgraph_json_legacy_decl{
+    "decrypt_subgraph_json_legacy",
+    "decrypt_subgraph_json_legacy",
+    {{"payload", ParamType::Dict}, {"password", ParamType::Str}},
+    ResultType::Str,
+    decrypt_subgraph_json_legacy_body,
+};
+
+const FunctionDecl decrypt_subgraph_json_legacy_by_data_key_decl{
+    "decrypt_subgraph_json_legacy_by_data_key",
+    "decrypt_subgraph_json_legacy_by_data_key",
+    {{"payload", ParamType::Dict}, {"data_key", ParamType::Bytes}},
+    ResultType::Str,
+    decrypt_subgraph_json_legacy_by_data_key_body,
+};
+
+const FunctionDecl decrypt_subgraph_json_decl{
+    "decrypt_subgraph_json",
+    "decrypt_subgraph_json",
+    {{"payload", ParamType::Dict}, {"password", ParamType::Str}},
+    ResultType::Str,
+    decrypt_subgraph_json_body,
+};
+
+}  // namespace quorvel::crypto
