@@ -8,6 +8,7 @@ import pytest
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
 
+from conftest import run_python_ok
 from payloads import error_of
 
 pytestmark = pytest.mark.both
@@ -115,3 +116,27 @@ def test_derive_is_called_with_the_utf8_password(quorvel, monkeypatch):
     monkeypatch.setattr(quorvel, "PBKDF2HMAC", Kdf)
     assert quorvel._derive_key("子图", b"salt", 1) == b"k" * 32
     assert received == ["子图".encode("utf-8")]
+
+
+@pytest.mark.parametrize("iterations", [2**31, 2**32 + 1, 2**63, 2**64 - 1])
+def test_counts_beyond_32_bits_are_refused_cleanly(quorvel, iterations):
+    # Some cryptography releases refuse these with this OverflowError, others panic with a
+    # BaseException that a host catching Exception would not catch.
+    with pytest.raises(OverflowError) as raised:
+        quorvel._derive_key("pw", b"salt", iterations)
+    assert str(raised.value) == f"integer {iterations} does not fit '32-bit int'"
+
+
+def test_a_stored_payload_with_a_huge_count_fails_as_an_ordinary_error():
+    out = run_python_ok(
+        """
+        import json, quorvel
+        stored = json.dumps({"encrypted": True, "salt": "c2FsdA==", "nonce": "AAAAAAAAAAAAAAAA",
+                             "ciphertext": "AAAAAAAAAAAAAAAAAAAAAA==", "iterations": 2**40})
+        try:
+            quorvel.BlackBoxRuntime.materialize_payload(stored, "pw")
+        except Exception as error:
+            print(type(error).__name__, error)
+        """
+    )
+    assert out.strip() == f"OverflowError integer {2**40} does not fit '32-bit int'"

@@ -1,13 +1,27 @@
 // _derive_key: PBKDF2-HMAC-SHA256, 32 bytes, through the module's bound PBKDF2HMAC and hashes.
 #include "crypto/crypto.hpp"
+#include "module/errors.hpp"
 #include "module/globals.hpp"
+#include "module/messages.hpp"
 #include "module/pyops.hpp"
 
 namespace quorvel::crypto {
 namespace {
 
+// Counts from 2**31 up to 2**64 - 1 fit no 32-bit int: the cryptography package refuses them
+// with OverflowError in some releases and panics (a BaseException, with a backtrace written to
+// stderr) in others. A stored payload can carry any count, so such counts are refused here
+// the clean way, with the error and text the refusing releases give.
+void refuse_count_beyond_32_bits(PyObject* iterations) {
+    Ref lowest = Ref::own(PyLong_FromLongLong(0x80000000LL));
+    Ref beyond = Ref::own(PyLong_FromUnsignedLongLong(0xFFFFFFFFFFFFFFFFULL));
+    if (compare(iterations, lowest.get(), Py_GE) && compare(iterations, beyond.get(), Py_LE))
+        raise(PyExc_OverflowError, messages::count_beyond_32_bits(iterations));
+}
+
 Ref derive_key_body(const Call& call) {
     PyObject* globals = call.globals();
+    refuse_count_beyond_32_bits(call.arg(2));
     Ref kdf_type = lookup_global(globals, names.PBKDF2HMAC);
     Ref hashes = lookup_global(globals, names.hashes);
     Ref sha256_type = getattr(hashes.get(), names.SHA256);

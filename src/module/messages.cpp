@@ -4,6 +4,8 @@
 
 namespace quorvel::messages {
 
+Ref count_beyond_32_bits(PyObject* iterations) { return text({"integer ", iterations, " does not fit '32-bit int'"}); }
+
 Ref link_index_invalid(PyObject* ref_id, PyObject* index) {
     return text({"子图连线输出索引无效: ", ref_id, "[", index, "]"});
 }

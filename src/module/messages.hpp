@@ -12,6 +12,8 @@ inline constexpr const char* plaintext_empty = "明文子图为空";
 inline constexpr const char* password_empty = "密码不能为空";
 inline constexpr const char* password_required = "当前黑盒为加密状态，请输入 Password";
 inline constexpr const char* password_wrong = "Password 不正确或密文已损坏";
+// a PBKDF2 iteration count that no 32-bit int holds
+Ref count_beyond_32_bits(PyObject* iterations);
 
 // subgraph text
 inline constexpr const char* subgraph_blank = "subgraph_json 为空";
