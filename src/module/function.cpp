@@ -2,6 +2,8 @@
 
 #include <structmember.h>
 
+#include <utility>
+
 #include "module/errors.hpp"
 #include "module/pyops.hpp"
 
@@ -248,14 +250,23 @@ void check_result(FunctionObject* f, PyObject* result) {
     throw_pending();
 }
 
-PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    auto* f = reinterpret_cast<FunctionObject*>(callable);
-    PyObject* bound[kMaxParams] = {};
-    if (!bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound)) return nullptr;
+// Binding and the argument checks, and below the result check, are kept out of
+// function_vectorcall's own frame: nested node runs pass through that frame twice per level,
+// so what stays on the stack while a body runs is only the bound arguments.
+[[gnu::noinline]] bool prepare_arguments(FunctionObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames,
+                                         PyObject** bound, Ref* converted) {
+    if (!bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound)) return false;
     try {
-        Ref converted[kMaxParams];
         check_arguments(f, bound, converted);
-        Ref result = f->decl->body(Call{f, bound});
+        return true;
+    } catch (...) {
+        set_error_from_current_exception();
+        return false;
+    }
+}
+
+[[gnu::noinline]] PyObject* finish_call(FunctionObject* f, Ref result) {
+    try {
         if (!result) throw_pending();
         check_result(f, result.get());
         return result.release();
@@ -263,6 +274,21 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
         set_error_from_current_exception();
         return nullptr;
     }
+}
+
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    auto* f = reinterpret_cast<FunctionObject*>(callable);
+    PyObject* bound[kMaxParams] = {};
+    Ref converted[kMaxParams];
+    if (!prepare_arguments(f, args, nargsf, kwnames, bound, converted)) return nullptr;
+    Ref result;
+    try {
+        result = f->decl->body(Call{f, bound});
+    } catch (...) {
+        set_error_from_current_exception();
+        return nullptr;
+    }
+    return finish_call(f, std::move(result));
 }
 
 // --- attributes ------------------------------------------------------------------------------

@@ -22,10 +22,6 @@ void setattr(PyObject* o, PyObject* name, PyObject* value) { check(PyObject_SetA
 
 void delattr(PyObject* o, PyObject* name) { check(PyObject_DelAttr(o, name)); }
 
-Ref call(PyObject* f, std::initializer_list<PyObject*> args) {
-    return Ref::own(PyObject_Vectorcall(f, args.begin(), args.size(), nullptr));
-}
-
 Ref call_vector(PyObject* f, PyObject* const* values, size_t npositional, PyObject* kwnames) {
     return Ref::own(PyObject_Vectorcall(f, values, npositional, kwnames));
 }

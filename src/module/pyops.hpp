@@ -20,8 +20,11 @@ bool hasattr(PyObject* o, PyObject* name);
 void setattr(PyObject* o, PyObject* name, PyObject* value);
 void delattr(PyObject* o, PyObject* name);
 
-// f(*args), through vectorcall.
-Ref call(PyObject* f, std::initializer_list<PyObject*> args = {});
+// f(*args), through vectorcall. Inline, so that a call adds no frame of its own to deep
+// nested runs.
+inline Ref call(PyObject* f, std::initializer_list<PyObject*> args = {}) {
+    return Ref::own(PyObject_Vectorcall(f, args.begin(), args.size(), nullptr));
+}
 // f(*args, **dict(zip(kwnames, kwvalues))): `values` holds the positional values, then one
 // value per name of `kwnames` (a tuple of str).
 Ref call_vector(PyObject* f, PyObject* const* values, size_t npositional, PyObject* kwnames);
