@@ -2,6 +2,7 @@
 // and the five-method BlackBoxRuntime.
 #include "module/layout.hpp"
 
+#include "build310/runtime.hpp"
 #include "crypto/crypto.hpp"
 #include "runtime/payload.hpp"
 
@@ -34,6 +35,9 @@ const FunctionDecl* const kFunctions[] = {
 const FunctionDecl* const kRuntimeMethods[] = {
     &runtime::parse_payload_decl,
     &runtime::materialize_payload_decl,
+    &build310::resolve_external_inputs_decl,
+    &build310::resolve_value_decl,
+    &build310::execute_subprompt_decl,
 };
 
 const ModuleLayout kLayout{

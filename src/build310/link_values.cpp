@@ -1,0 +1,40 @@
+// _resolve_value: a marker takes its wired value, a link with an int index an output of its
+// source node when there is one at that index; everything else passes unchanged.
+#include "build310/runtime.hpp"
+#include "module/names.hpp"
+#include "module/pyops.hpp"
+
+namespace quorvel::build310 {
+namespace {
+
+Ref resolve_value_body(const Call& call) {
+    PyObject* value = call.arg(0);
+    PyObject* execute_node = call.arg(1);
+    PyObject* external_inputs = call.arg(2);
+    if (isinstance(value, &PyDict_Type) && contains(value, names.external_input_marker)) {
+        Ref name = getitem(value, names.external_input_marker);
+        return mapping_get(external_inputs, name.get());
+    }
+    if (!isinstance(value, &PyList_Type) || length(value) != 2) return Ref::borrow(value);
+    Ref ref_id = getitem(value, Py_ssize_t{0});
+    Ref out_index = getitem(value, Py_ssize_t{1});
+    ref_id = str(ref_id.get());
+    if (!isinstance(out_index.get(), &PyLong_Type)) return Ref::borrow(value);
+    Ref ref_output = quorvel::call(execute_node, {ref_id.get()});
+    Ref count = from_size(length(ref_output.get()));
+    // Python indexing: a negative index counts from the end; the link itself when past it.
+    if (compare(out_index.get(), count.get(), Py_LT)) return getitem(ref_output.get(), out_index.get());
+    return Ref::borrow(value);
+}
+
+}  // namespace
+
+const FunctionDecl resolve_value_decl{
+    "_resolve_value",
+    "BlackBoxRuntime._resolve_value",
+    {{"value", ParamType::Any}, {"execute_node", ParamType::Unannotated}, {"external_inputs", ParamType::Dict}},
+    ResultType::Any,
+    resolve_value_body,
+};
+
+}  // namespace quorvel::build310
