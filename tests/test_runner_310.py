@@ -360,6 +360,12 @@ def test_a_negative_slot_count_is_refused_before_nodes_is_imported(graph, runtim
     assert str(raised.value) == f"黑盒输出数量不能为负数: {int(slots)}"
 
 
+def test_a_slot_count_that_converts_to_zero_goes_on_to_import_nodes(graph, runtime):
+    graph.host.make_absent()
+    with pytest.raises(ImportError):
+        runtime.execute_subprompt(document({}), {}, -0.5)
+
+
 def test_the_negative_check_comes_after_the_argument_checks(runtime):
     with pytest.raises(TypeError, match="argument 'payload' must be dict, not list"):
         runtime.execute_subprompt([], {}, -1)
@@ -388,6 +394,56 @@ def test_a_huge_slot_count_fails_cleanly(graph, runtime):
     # [None] * max_exposed_io
     with pytest.raises((MemoryError, OverflowError)):
         runtime.execute_subprompt(document({}), {}, 10**30)
+
+
+# --- hostile objects: their own errors, never a crash ---------------------------------------
+
+class Hostile(Exception):
+    pass
+
+
+def hostile(*methods, base=object):
+    """An instance of a `base` subclass whose named special methods raise Hostile."""
+
+    def refuse(*_args, **_kwargs):
+        raise Hostile("refused")
+
+    namespace = {name: refuse for name in methods if name != "__class__"}
+    if "__class__" in methods:
+        namespace["__class__"] = property(refuse)
+    cls = type("HostileObject", (base,), namespace)
+    return cls() if base is object else cls.__new__(cls)
+
+
+@pytest.mark.parametrize(
+    "make_payload, kwargs",
+    [
+        pytest.param(lambda: document({"1": node("Returns", result=hostile("__class__"))}, outputs=[("1", 0)]),
+                     {}, id="node result whose __class__ raises"),
+        pytest.param(lambda: document({"1": node("Returns", result=hostile("__len__", base=tuple))},
+                                      outputs=[("1", 0)]), {}, id="tuple result whose __len__ raises"),
+        pytest.param(lambda: document({"1": node("Returns", result=hostile("__iter__", base=list))},
+                                      outputs=[("1", 0)]), {}, id="list result whose __iter__ raises"),
+        pytest.param(lambda: {"sub_prompt": {}, "exposed_outputs": [{"source": hostile("__len__", base=list)}]},
+                     {}, id="source whose __len__ raises"),
+        pytest.param(lambda: {"sub_prompt": {}, "exposed_outputs": [{"source": [hostile("__str__"), 0]}]},
+                     {}, id="node id whose __str__ raises"),
+        pytest.param(lambda: {"sub_prompt": {}, "exposed_outputs": [{"source": ["1", hostile("__int__", "__index__",
+                                                                                               "__trunc__")]}]},
+                     {}, id="index whose __int__ raises"),
+        pytest.param(lambda: {"sub_prompt": {"1": hostile("get")}, "exposed_outputs": [{"source": ["1", 0]}]},
+                     {}, id="node entry whose get raises"),
+        pytest.param(lambda: document({"1": node("Echo", x={"$external_input": hostile("__hash__")})},
+                                      outputs=[("1", 0)]), {}, id="marker name whose __hash__ raises"),
+        pytest.param(lambda: document({"1": node("Echo", x=hostile("__class__"))}, outputs=[("1", 0)]),
+                     {}, id="input value whose __class__ raises"),
+        pytest.param(lambda: {"sub_prompt": {}, "exposed_inputs": [{"name": hostile("__hash__", base=str)}]},
+                     {"x": 1}, id="exposed input name whose __hash__ raises"),
+    ],
+)
+def test_hostile_objects_raise_their_own_errors(graph, runtime, make_payload, kwargs):
+    with pytest.raises(Hostile):
+        runtime.execute_subprompt(make_payload(), kwargs, 1)
 
 
 # --- order, caching, values passed unchanged ------------------------------------------------
