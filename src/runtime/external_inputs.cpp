@@ -9,18 +9,13 @@
 #include "module/messages.hpp"
 #include "module/names.hpp"
 #include "module/pyops.hpp"
+#include "runtime/wired_inputs.hpp"
 
 namespace quorvel::runtime {
 namespace {
 
 // At most this many one-element lists or tuples are peeled off a value.
 constexpr int kMaxCollapseLevels = 4;
-
-// payload.get("exposed_inputs", []): any iterable of entries.
-Ref exposed_inputs(PyObject* payload) {
-    Ref empty = Ref::own(PyList_New(0));
-    return mapping_get(payload, names.exposed_inputs, empty.get());
-}
 
 // The type text as compared: "" counts as "*", and the text is upper-cased as str.upper() does.
 Ref normalized_type(PyObject* expected_type) {
@@ -42,18 +37,11 @@ bool is_list_or_tuple(PyObject* value) {
 
 Ref resolve_external_inputs_body(const Call& call) {
     PyObject* kwargs = call.arg(1);
-    Ref resolved = new_dict();
-    Ref entries = exposed_inputs(call.arg(0));
-    Ref it = iter(entries.get());
-    while (Ref entry = next(it.get())) {
-        Ref name = mapping_get(entry.get(), names.name);
-        if (!isinstance(name.get(), &PyUnicode_Type) || !contains(kwargs, name.get())) continue;
+    return wired_input_map(call.arg(0), kwargs, [&](PyObject* name) {
         Ref unwrap = lookup_runtime_method(call.globals(), names._unwrap_node_output);
-        Ref wired = getitem(kwargs, name.get());
-        Ref value = quorvel::call(unwrap.get(), {wired.get()});
-        setitem(resolved.get(), name.get(), value.get());
-    }
-    return resolved;
+        Ref wired = getitem(kwargs, name);
+        return quorvel::call(unwrap.get(), {wired.get()});
+    });
 }
 
 // --- validation ----------------------------------------------------------------------------
@@ -67,7 +55,7 @@ Ref entry_text(PyObject* entry, PyObject* key, PyObject* default_value) {
 Ref validate_external_inputs_body(const Call& call) {
     PyObject* external_inputs = call.arg(1);
     Ref issues = Ref::own(PyList_New(0));
-    Ref entries = exposed_inputs(call.arg(0));
+    Ref entries = read_exposed_inputs(call.arg(0));
     Ref it = iter(entries.get());
     while (Ref entry = next(it.get())) {
         Ref name = entry_text(entry.get(), names.name, names.empty);
