@@ -4,6 +4,10 @@
 controls it); `uninstall()` takes it out again. `Host.make_absent()` makes `import nodes`
 fail with ImportError, as outside the host.
 
+The graph builder is installed with it as `comfy_execution.graph_utils`; `Host.graph`
+controls it (recorded calls, removing the module or its `GraphBuilder`), and
+`Host.run_expansion(plan)` runs a finalised expansion as the host would.
+
 `node_class(input_types)` makes a node class whose INPUT_TYPES() returns what
 `input_types()` returns; `GetOnly` is a mapping that offers only `get` (for declarations and
 entries that are not dicts); `NodeOutput` is the host's output wrapper.
@@ -12,11 +16,12 @@ entries that are not dicts); `NodeOutput` is the host's output wrapper.
 import sys
 import types
 
+from .graph_utils import GraphUtils, run_expansion
 from .nodes import GetOnly, NodeClassMappings, NodeOutput, node_class
 
 __all__ = ["GetOnly", "Host", "NodeOutput", "install", "node_class", "uninstall"]
 
-_SAVED_NAMES = ("nodes",)
+_SAVED_NAMES = ("nodes", "comfy_execution", "comfy_execution.graph_utils")
 
 
 class Host:
@@ -27,6 +32,10 @@ class Host:
         self.nodes = types.ModuleType("nodes")
         self.nodes.NODE_CLASS_MAPPINGS = self.mappings
         self.nodes.NodeOutput = NodeOutput
+        package = types.ModuleType("comfy_execution")
+        package.__path__ = []  # a package whose submodules are only those installed here
+        package.graph_utils = types.ModuleType("comfy_execution.graph_utils")
+        self.graph = GraphUtils(package, package.graph_utils)
 
     def register(self, class_type, node_cls):
         self.mappings._register(class_type, node_cls)
@@ -35,11 +44,17 @@ class Host:
     def reset(self):
         """Forgets every registered class and every recorded call."""
         self.mappings._reset()
+        self.graph.calls.clear()
 
     @property
     def lookups(self):
         """The class types asked of NODE_CLASS_MAPPINGS.get, in order."""
         return list(self.mappings._calls)
+
+    def run_expansion(self, plan):
+        """Runs `plan` (an expansion plan) with the registered classes; returns the resolved
+        result slots and the ids of the nodes run, in order."""
+        return run_expansion(self.mappings._classes, plan)
 
     def make_absent(self):
         sys.modules["nodes"] = None
@@ -56,6 +71,8 @@ def install():
         _saved.setdefault(name, sys.modules.get(name))
     host = Host()
     host.make_present()
+    sys.modules["comfy_execution"] = host.graph.package
+    sys.modules["comfy_execution.graph_utils"] = host.graph.module
     return host
 
 
