@@ -2,6 +2,7 @@
 #include "module/layout.hpp"
 
 #include "crypto/crypto.hpp"
+#include "runtime/expansion.hpp"
 #include "runtime/external_inputs.hpp"
 #include "runtime/payload.hpp"
 #include "runtime/values.hpp"
@@ -45,6 +46,7 @@ const FunctionDecl* const kRuntimeMethods[] = {
     &runtime::resolve_value_decl,
     &runtime::normalize_output_index_decl,
     &runtime::normalize_declared_output_index_decl,
+    &runtime::build_expand_plan_decl,
 };
 
 const ModuleLayout kLayout{

@@ -1,0 +1,232 @@
+// build_expand_plan: one host node per sub-prompt node, every input wired (wired values,
+// output references, literals), the exposed outputs mapped to output references, and the
+// graph the builder finalised handed back with them. No node runs here.
+#include "runtime/expansion.hpp"
+
+#include <utility>
+
+#include "host/host.hpp"
+#include "module/errors.hpp"
+#include "module/globals.hpp"
+#include "module/messages.hpp"
+#include "module/names.hpp"
+#include "module/pyops.hpp"
+#include "runtime/subprompt.hpp"
+
+namespace quorvel::runtime {
+namespace {
+
+// The state of one call, all of it local: the builder and what the node pass recorded.
+struct Plan {
+    PyObject* globals;
+    Ref builder;
+    Ref created;                // node id (str) -> node handle
+    Ref declared_output_count;  // node id (str) -> declared output count (int, at least 1)
+};
+
+// `for key, value in mapping.items()`: the dict's own items iterator, so a dict that host
+// code resizes meanwhile raises as it does in Python. Each pair is owned before the body runs.
+template <class Body>
+void for_each_item(PyObject* mapping, Body&& body) {
+    Ref items = call_method(mapping, names.items);
+    Ref it = iter(items.get());
+    while (Ref item = next(it.get())) {
+        Ref key = getitem(item.get(), Py_ssize_t{0});
+        Ref value = getitem(item.get(), Py_ssize_t{1});
+        body(key.get(), value.get());
+    }
+}
+
+// int(raw) as `try: int(raw) except Exception as e: raise ValueError(message) from e`: the
+// message is made while the conversion's error is the one being handled, so a str() that
+// fails there carries it as __context__, as in an except block. Anything outside Exception
+// passes through unchanged.
+template <class MakeMessage>
+Ref index_or_raise(PyObject* raw, MakeMessage&& make_message) {
+    try {
+        return to_int(raw);
+    } catch (const PythonError&) {
+        if (!pending_matches(PyExc_Exception)) throw;
+    }
+    Ref cause = fetch_exception();
+    Ref message;
+    detail::HandledException previous = detail::swap_handled_exception(cause.get());
+    try {
+        message = make_message();
+    } catch (const PythonError&) {
+        detail::restore_handled_exception(std::move(previous));
+        throw;
+    }
+    detail::restore_handled_exception(std::move(previous));
+    raise_from(PyExc_ValueError, message, std::move(cause));
+}
+
+// BlackBoxRuntime._normalize_declared_output_index(out_index, declared_output_count.get(node_id, 1))
+Ref declared_index(const Plan& plan, PyObject* node_id, PyObject* out_index) {
+    Ref normalize = lookup_runtime_method(plan.globals, names._normalize_declared_output_index);
+    Ref one = from_size(1);
+    Ref count = mapping_get(plan.declared_output_count.get(), node_id, one.get());
+    return call(normalize.get(), {out_index, count.get()});
+}
+
+// created[node_id].out(out_index)
+Ref output_reference(const Plan& plan, PyObject* node_id, PyObject* out_index) {
+    Ref handle = getitem(plan.created.get(), node_id);
+    return call_method(handle.get(), names.out, {out_index});
+}
+
+// max(1, len(getattr(node_cls, "RETURN_TYPES", ()) or ())): an absent or false declaration
+// declares no output, and a node counts as having at least one.
+Ref declared_output_count(PyObject* node_cls) {
+    Ref return_types = getattr_or_null(node_cls, names.RETURN_TYPES);
+    Py_ssize_t count = 0;
+    if (return_types && truthy(return_types.get())) count = length(return_types.get());
+    return from_size(count < 1 ? 1 : count);
+}
+
+// builder.node(class_type, id=node_id)
+Ref create_node(PyObject* builder, PyObject* class_type, PyObject* node_id) {
+    Ref node = getattr(builder, names.node);
+    Ref kwnames = Ref::own(PyTuple_Pack(1, names.id));
+    PyObject* args[] = {class_type, node_id};
+    return call_vector(node.get(), args, 1, kwnames.get());
+}
+
+void node_pass(Plan& plan, PyObject* nodes, PyObject* sub_prompt, PyObject* display_id) {
+    const bool show_display_id = PyUnicode_GET_LENGTH(display_id) > 0;
+    for_each_item(sub_prompt, [&](PyObject* node_id_raw, PyObject* node_data) {
+        Ref node_id = str(node_id_raw);
+        Ref class_type_raw = mapping_get(node_data, names.class_type, names.empty);
+        Ref class_type = str(class_type_raw.get());
+        Ref node_cls = find_node_class(nodes, class_type.get());
+        Ref count = declared_output_count(node_cls.get());
+        setitem(plan.declared_output_count.get(), node_id.get(), count.get());
+        Ref gnode = create_node(plan.builder.get(), class_type.get(), node_id.get());
+        if (show_display_id) call_method(gnode.get(), names.set_override_display_id, {display_id});
+        setitem(plan.created.get(), node_id.get(), gnode.get());
+    });
+}
+
+// One link among a node's inputs, checked: the source node's id and the output index to use.
+std::pair<Ref, Ref> checked_link(const Plan& plan, PyObject* raw_val) {
+    Ref ref_id_raw = getitem(raw_val, Py_ssize_t{0});
+    Ref ref_id = str(ref_id_raw.get());
+    if (!contains(plan.created.get(), ref_id.get())) raise(PyExc_ValueError, messages::node_not_found(ref_id.get()));
+    Ref raw_index = getitem(raw_val, Py_ssize_t{1});
+    Ref out_index = index_or_raise(raw_index.get(),
+                                   [&] { return messages::link_index_invalid(ref_id.get(), raw_index.get()); });
+    Ref zero = from_size(0);
+    if (compare(out_index.get(), zero.get(), Py_LT))
+        raise(PyExc_ValueError, messages::link_index_negative(ref_id.get(), out_index.get()));
+    out_index = declared_index(plan, ref_id.get(), out_index.get());
+    return {std::move(ref_id), std::move(out_index)};
+}
+
+// Each input as the host will receive it: a wired value, an output reference or the literal.
+// As in Python, gnode.set_input is looked up before its value argument is made.
+void wire_input(const Plan& plan, PyObject* gnode, PyObject* key, PyObject* raw_val, PyObject* external_inputs) {
+    if (isinstance(raw_val, &PyDict_Type) && contains(raw_val, names.external_input_marker)) {
+        Ref set_input = getattr(gnode, names.set_input);
+        Ref input_name = getitem(raw_val, names.external_input_marker);
+        Ref value = mapping_get(external_inputs, input_name.get());
+        call(set_input.get(), {key, value.get()});
+    } else if (isinstance(raw_val, &PyList_Type) && length(raw_val) == 2) {
+        auto [ref_id, out_index] = checked_link(plan, raw_val);
+        Ref set_input = getattr(gnode, names.set_input);
+        Ref reference = output_reference(plan, ref_id.get(), out_index.get());
+        call(set_input.get(), {key, reference.get()});
+    } else {
+        call_method(gnode, names.set_input, {key, raw_val});
+    }
+}
+
+void input_pass(const Plan& plan, PyObject* sub_prompt, PyObject* external_inputs) {
+    for_each_item(sub_prompt, [&](PyObject* node_id_raw, PyObject* node_data) {
+        Ref node_id = str(node_id_raw);
+        Ref gnode = getitem(plan.created.get(), node_id.get());
+        Ref raw_inputs = read_node_inputs(node_data);
+        for_each_item(raw_inputs.get(), [&](PyObject* key, PyObject* raw_val) {
+            wire_input(plan, gnode.get(), key, raw_val, external_inputs);
+        });
+    });
+}
+
+// The first max_exposed_io exposed outputs as output references; slots without an entry stay None.
+Ref output_pass(const Plan& plan, PyObject* payload, PyObject* max_exposed_io) {
+    Ref exposed_outputs = read_exposed_outputs(payload);
+    Ref result = list_of_none(max_exposed_io);
+    // exposed_outputs[:max_exposed_io] is a copy, so the loop is unaffected by host code.
+    Ref stop = Ref::own(PySlice_New(nullptr, max_exposed_io, nullptr));
+    Ref used = getitem(exposed_outputs.get(), stop.get());
+    Ref it = iter(used.get());
+    for (Py_ssize_t i = 0;; ++i) {
+        Ref out_def = next(it.get());
+        if (!out_def) break;
+        Ref position = from_size(i);
+        Ref ref = mapping_get(out_def.get(), names.source);
+        if (!isinstance(ref.get(), &PyList_Type) || length(ref.get()) != 2)
+            raise(PyExc_ValueError, messages::output_source_malformed(position.get()));
+        Ref node_id_raw = getitem(ref.get(), Py_ssize_t{0});
+        Ref node_id = str(node_id_raw.get());
+        if (!contains(plan.created.get(), node_id.get()))
+            raise(PyExc_ValueError, messages::output_node_id_missing(position.get()));
+        Ref raw_index = getitem(ref.get(), Py_ssize_t{1});
+        Ref out_index = index_or_raise(raw_index.get(),
+                                       [&] { return messages::output_index_invalid(node_id.get(), raw_index.get()); });
+        Ref zero = from_size(0);
+        if (compare(out_index.get(), zero.get(), Py_LT)) {
+            Ref one = from_size(1);
+            Ref count = mapping_get(plan.declared_output_count.get(), node_id.get(), one.get());
+            raise(PyExc_ValueError,
+                  messages::output_index_negative_declared(node_id.get(), out_index.get(), count.get()));
+        }
+        out_index = declared_index(plan, node_id.get(), out_index.get());
+        Ref reference = output_reference(plan, node_id.get(), out_index.get());
+        setitem(result.get(), position.get(), reference.get());
+    }
+    return result;
+}
+
+Ref build_expand_plan_body(const Call& call) {
+    PyObject* globals = call.globals();
+    PyObject* payload = call.arg(0);
+    PyObject* kwargs = call.arg(1);
+    PyObject* max_exposed_io = call.arg(2);
+    PyObject* display_id = call.arg(3);
+
+    refuse_negative_output_count(max_exposed_io);
+    Ref nodes = host::import_nodes(globals);
+    Ref graph_builder = host::import_graph_builder(globals);
+
+    Ref sub_prompt = read_sub_prompt(payload);
+    Ref resolve = lookup_runtime_method(globals, names._resolve_external_inputs);
+    Ref external_inputs = quorvel::call(resolve.get(), {payload, kwargs});
+    Ref validate = lookup_runtime_method(globals, names._validate_external_inputs);
+    quorvel::call(validate.get(), {payload, external_inputs.get()});
+
+    Plan plan{globals, quorvel::call(graph_builder.get()), new_dict(), new_dict()};
+    node_pass(plan, nodes.get(), sub_prompt.get(), display_id);
+    input_pass(plan, sub_prompt.get(), external_inputs.get());
+    Ref result = output_pass(plan, payload, max_exposed_io);
+
+    // Only a graph that passed every check is finalised.
+    Ref slots = Ref::own(PyList_AsTuple(result.get()));
+    Ref expand = call_method(plan.builder.get(), names.finalize);
+    Ref expansion_plan = new_dict();
+    setitem(expansion_plan.get(), names.result, slots.get());
+    setitem(expansion_plan.get(), names.expand, expand.get());
+    return expansion_plan;
+}
+
+}  // namespace
+
+const FunctionDecl build_expand_plan_decl{"build_expand_plan",
+                                          "BlackBoxRuntime.build_expand_plan",
+                                          {{"payload", ParamType::Dict},
+                                           {"kwargs", ParamType::Dict},
+                                           {"max_exposed_io", ParamType::Int},
+                                           {"display_id", ParamType::Str, DefaultKind::EmptyString}},
+                                          ResultType::Dict,
+                                          build_expand_plan_body};
+
+}  // namespace quorvel::runtime
