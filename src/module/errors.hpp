@@ -41,6 +41,11 @@ bool run_finally(Ref pending, Cleanup&& cleanup);
 template <class Body, class Cleanup>
 auto with_finally(Body&& body, Cleanup&& cleanup) -> decltype(body());
 
+// try: body() / except Exception: pass. Returns false when body raised an Exception, which
+// is then cleared; anything outside that class (KeyboardInterrupt, SystemExit) propagates.
+template <class Body>
+bool absorb_exception(Body&& body);
+
 // --- templates ---------------------------------------------------------------------------
 
 namespace detail {
@@ -74,6 +79,19 @@ bool run_finally(Ref pending, Cleanup&& cleanup) {
         restore_exception(std::move(outcome));
     }
     return ok;
+}
+
+template <class Body>
+bool absorb_exception(Body&& body) {
+    try {
+        body();
+        return true;
+    } catch (...) {
+        set_error_from_current_exception();
+        if (!pending_matches(PyExc_Exception)) throw_pending();
+        PyErr_Clear();
+        return false;
+    }
 }
 
 template <class Body, class Cleanup>

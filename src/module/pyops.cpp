@@ -96,6 +96,23 @@ Ref next(PyObject* iterator) {
     return Ref::steal(item);
 }
 
+std::pair<Ref, Ref> unpack_pair(PyObject* item) {
+    if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 2)
+        return {Ref::borrow(PyTuple_GET_ITEM(item, 0)), Ref::borrow(PyTuple_GET_ITEM(item, 1))};
+    Ref it = iter(item);
+    Ref first = next(it.get());
+    Ref second = first ? next(it.get()) : Ref();
+    if (!second) {
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", first ? 1 : 0);
+        throw_pending();
+    }
+    if (Ref extra = next(it.get())) {
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        throw_pending();
+    }
+    return {std::move(first), std::move(second)};
+}
+
 Ref str(PyObject* o) { return Ref::own(PyObject_Str(o)); }
 
 Ref type_name(PyObject* o) { return getattr(reinterpret_cast<PyObject*>(Py_TYPE(o)), names.dunder_name); }

@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <initializer_list>
+#include <utility>
 
 #include "module/ref.hpp"
 
@@ -52,6 +53,8 @@ bool compare(PyObject* a, PyObject* b, int op);
 // iter(o) and next(it); next gives a null Ref when the iterator is exhausted.
 Ref iter(PyObject* o);
 Ref next(PyObject* iterator);
+// `a, b = item`: an item that is not a pair raises TypeError or ValueError, as unpacking does.
+std::pair<Ref, Ref> unpack_pair(PyObject* item);
 
 // str(o)
 Ref str(PyObject* o);

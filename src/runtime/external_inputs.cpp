@@ -126,22 +126,6 @@ Ref check_input_shape_body(const Call& call) {
 
 // --- expected types ------------------------------------------------------------------------
 
-// `key, spec = item`: an item that is not a pair raises TypeError or ValueError, as
-// unpacking does (the caller's guard absorbs either).
-std::pair<Ref, Ref> unpack_pair(PyObject* item) {
-    if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 2)
-        return {Ref::borrow(PyTuple_GET_ITEM(item, 0)), Ref::borrow(PyTuple_GET_ITEM(item, 1))};
-    Ref it = iter(item);
-    Ref first = next(it.get());
-    Ref second = first ? next(it.get()) : Ref();
-    if (!second) {
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", first ? 1 : 0);
-        throw_pending();
-    }
-    if (Ref extra = next(it.get())) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    return {std::move(first), std::move(second)};
-}
-
 // The map an INPUT_TYPES() result declares, "required" then "optional"; an input named in
 // both keeps the place it got first and the type it got last.
 Ref read_expected_types(PyObject* node_cls) {
