@@ -1,0 +1,25 @@
+#include "host/hidden.hpp"
+
+#include "module/names.hpp"
+#include "module/pyops.hpp"
+
+namespace quorvel::host {
+
+SavedHiddenAttribute set_hidden_attribute(PyObject* node_cls, PyObject* hidden_runtime) {
+    SavedHiddenAttribute saved{hasattr(node_cls, names.hidden), Ref()};
+    // getattr(node_cls, "hidden", None): read again, as the test above did not keep it.
+    saved.old = getattr_or_null(node_cls, names.hidden);
+    if (!saved.old) saved.old = Ref::borrow(Py_None);
+    setattr(node_cls, names.hidden, hidden_runtime);
+    return saved;
+}
+
+void restore_hidden_attribute(PyObject* node_cls, const SavedHiddenAttribute& saved) {
+    if (saved.had) {
+        setattr(node_cls, names.hidden, saved.old.get());
+    } else {
+        delattr(node_cls, names.hidden);
+    }
+}
+
+}  // namespace quorvel::host
