@@ -2,6 +2,7 @@
 #include "module/layout.hpp"
 
 #include "crypto/crypto.hpp"
+#include "runtime/execution.hpp"
 #include "runtime/expansion.hpp"
 #include "runtime/external_inputs.hpp"
 #include "runtime/payload.hpp"
@@ -47,6 +48,7 @@ const FunctionDecl* const kRuntimeMethods[] = {
     &runtime::normalize_output_index_decl,
     &runtime::normalize_declared_output_index_decl,
     &runtime::build_expand_plan_decl,
+    &runtime::execute_subprompt_decl,
 };
 
 const ModuleLayout kLayout{

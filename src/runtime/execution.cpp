@@ -1,0 +1,177 @@
+// execute_subprompt and its execute_node: each node's inputs resolved through _resolve_value
+// and normalised for the types its class declares, filtered by the node function's signature;
+// its hidden values set on its class for the length of its call; its outputs unwrapped.
+#include "runtime/execution.hpp"
+
+#include "host/hidden.hpp"
+#include "host/host.hpp"
+#include "module/errors.hpp"
+#include "module/globals.hpp"
+#include "module/messages.hpp"
+#include "module/names.hpp"
+#include "module/pyops.hpp"
+#include "runtime/runner.hpp"
+#include "runtime/signature.hpp"
+#include "runtime/subprompt.hpp"
+
+namespace quorvel::runtime {
+namespace {
+
+// The full build's own slot of the call state, after the shared ones.
+constexpr Py_ssize_t kHiddenContext = kSharedSlots;  // exact dict: the black box's hidden values
+
+// What one node run gathers before and while its inputs are resolved.
+struct NodeRun {
+    Ref expected_input_types;
+    Ref raw_inputs;
+    Ref call_kwargs;
+    Ref hidden_runtime;
+};
+
+// The steps between the node's preparation and its inputs. Kept out of execute_node's frame,
+// which stays on the C stack while the node's links run their source nodes.
+[[gnu::noinline]] NodeRun begin_node_run(PyObject* globals, const CallState& state, const PreparedNode& node,
+                                         PyObject* node_id) {
+    NodeRun run;
+    Ref extract = lookup_runtime_method(globals, names._extract_expected_input_types);
+    run.expected_input_types = call(extract.get(), {node.cls.get()});
+    run.raw_inputs = read_node_inputs(node.data.get());
+    run.call_kwargs = new_dict();
+    run.hidden_runtime = host::make_hidden_runtime(globals, node.cls.get(), state.slot(kHiddenContext), node_id);
+    return run;
+}
+
+// call_kwargs[key] = _normalize_input_value(expected_input_types.get(key, "*"), resolved)
+[[gnu::noinline]] void add_input(PyObject* globals, const NodeRun& run, PyObject* key, PyObject* resolved) {
+    Ref expected_type = mapping_get(run.expected_input_types.get(), key, names.star);
+    Ref normalize = lookup_runtime_method(globals, names._normalize_input_value);
+    Ref value = call(normalize.get(), {expected_type.get(), resolved});
+    setitem(run.call_kwargs.get(), key, value.get());
+}
+
+// BlackBoxRuntime._unwrap_node_output(value), the method looked up for each value.
+Ref unwrapped(PyObject* globals, PyObject* value) {
+    Ref unwrap = lookup_runtime_method(globals, names._unwrap_node_output);
+    return call(unwrap.get(), {value});
+}
+
+// The node outputs tuple: each element of a tuple or list result (subclasses included)
+// unwrapped, or any other result unwrapped as the one output.
+Ref node_outputs(PyObject* globals, PyObject* result) {
+    if (isinstance(result, &PyTuple_Type) || isinstance(result, &PyList_Type)) {
+        Ref outputs = Ref::own(PyList_New(0));
+        Ref iterator = iter(result);
+        while (Ref element = next(iterator.get())) {
+            Ref output = unwrapped(globals, element.get());
+            check(PyList_Append(outputs.get(), output.get()));
+        }
+        return Ref::own(PyList_AsTuple(outputs.get()));
+    }
+    Ref output = unwrapped(globals, result);
+    return Ref::own(PyTuple_Pack(1, output.get()));
+}
+
+// The steps after the inputs: the signature filter, the call with the class's `hidden` set
+// around it, and the outputs.
+[[gnu::noinline]] Ref finish_node_run(PyObject* globals, const PreparedNode& node, const NodeRun& run) {
+    Ref call_kwargs = filter_by_signature(globals, node.function.get(), run.call_kwargs.get());
+    Ref result = host::with_hidden_attribute(node.cls.get(), run.hidden_runtime.get(), [&] {
+        return call_node_function(node.function.get(), call_kwargs.get());
+    });
+    return node_outputs(globals, result.get());
+}
+
+Ref execute_node_body(const Call& call) {
+    // The function object, and with it its call state, lives for the length of its call.
+    const CallState state(call.closure());
+    PyObject* node_id = call.arg(0);
+    return run_node_once(state, node_id, [&](PreparedNode&& node) {
+        PyObject* globals = call.globals();
+        const NodeRun run = begin_node_run(globals, state, node, node_id);
+        for_each_input(run.raw_inputs.get(), [&](PyObject* key, PyObject* raw_val) {
+            Ref resolved = resolve_input(globals, raw_val, call.self(), state.external_inputs());
+            add_input(globals, run, key, resolved.get());
+        });
+        return finish_node_run(globals, node, run);
+    });
+}
+
+const FunctionDecl execute_node_decl{
+    "execute_node",
+    "BlackBoxRuntime.execute_subprompt.<locals>.execute_node",
+    {{"node_id", ParamType::Str}},
+    ResultType::Tuple,
+    execute_node_body,
+};
+
+// out_index = int(raw_index); an Exception from the conversion becomes the ValueError
+// "黑盒输出映射索引无效", raised from it.
+Ref exposed_output_index(PyObject* node_id, PyObject* raw_index) {
+    PyObject* out_index = PyNumber_Long(raw_index);
+    if (out_index != nullptr) return Ref::steal(out_index);
+    if (!pending_matches(PyExc_Exception)) throw_pending();
+    Ref cause = fetch_exception();
+    raise_from(PyExc_ValueError, messages::output_index_invalid(node_id, raw_index), std::move(cause));
+}
+
+// Slot idx of the black box's outputs: output out_index of the node its "source" names.
+Ref exposed_output(PyObject* globals, PyObject* execute_node, PyObject* source, Py_ssize_t idx) {
+    if (!isinstance(source, &PyList_Type) || length(source) != 2)
+        raise(PyExc_ValueError, messages::output_source_malformed(from_size(idx).get()));
+    Ref first = getitem(source, Py_ssize_t{0});
+    Ref node_id = str(first.get());
+    if (!truthy(node_id.get())) raise(PyExc_ValueError, messages::output_node_id_missing(from_size(idx).get()));
+    Ref raw_index = getitem(source, Py_ssize_t{1});
+    Ref out_index = exposed_output_index(node_id.get(), raw_index.get());
+
+    Ref node_outputs = quorvel::call(execute_node, {node_id.get()});
+    Ref zero = from_size(0);
+    if (compare(out_index.get(), zero.get(), Py_LT)) {
+        Ref count = from_size(length(node_outputs.get()));
+        raise(PyExc_ValueError, messages::output_index_negative(node_id.get(), out_index.get(), count.get()));
+    }
+    Ref normalize = lookup_runtime_method(globals, names._normalize_output_index);
+    Ref index = quorvel::call(normalize.get(), {node_outputs.get(), out_index.get()});
+    return getitem(node_outputs.get(), index.get());
+}
+
+Ref execute_subprompt_body(const Call& call) {
+    PyObject* globals = call.globals();
+    PyObject* payload = call.arg(0);
+    PyObject* kwargs = call.arg(1);
+    PyObject* max_exposed_io = call.arg(2);
+    PyObject* hidden_context = call.arg(3);
+    refuse_negative_output_count(max_exposed_io);
+
+    Ref nodes = host::import_nodes(globals);
+    Ref sub_prompt = read_sub_prompt(payload);
+    Ref resolve_external_inputs = lookup_runtime_method(globals, names._resolve_external_inputs);
+    Ref external_inputs = quorvel::call(resolve_external_inputs.get(), {payload, kwargs});
+    Ref validate_external_inputs = lookup_runtime_method(globals, names._validate_external_inputs);
+    quorvel::call(validate_external_inputs.get(), {payload, external_inputs.get()});
+
+    // An empty or absent hidden context is a new dict of this call's own.
+    Ref context = truthy(hidden_context) ? Ref::borrow(hidden_context) : new_dict();
+    Ref state = make_call_state(sub_prompt.get(), external_inputs.get(), nodes.get(), {context.get()});
+    Ref execute_node = make_function(execute_node_decl, globals, state.get());
+
+    Ref exposed_outputs = read_exposed_outputs(payload);
+    return fill_output_slots(exposed_outputs.get(), max_exposed_io, [&](PyObject* source, Py_ssize_t idx) {
+        return exposed_output(globals, execute_node.get(), source, idx);
+    });
+}
+
+}  // namespace
+
+const FunctionDecl execute_subprompt_decl{
+    "execute_subprompt",
+    "BlackBoxRuntime.execute_subprompt",
+    {{"payload", ParamType::Dict},
+     {"kwargs", ParamType::Dict},
+     {"max_exposed_io", ParamType::Int},
+     {"hidden_context", ParamType::DictOrNone, DefaultKind::NoneValue}},
+    ResultType::Tuple,
+    execute_subprompt_body,
+};
+
+}  // namespace quorvel::runtime
