@@ -204,19 +204,21 @@ bool accepts(ParamType type, PyObject* value) {
     return true;
 }
 
-// Converts (3.10 build: int parameters) and then checks every argument, in parameter order.
-// `converted` owns the replacement of any argument that was converted.
-void check_arguments(FunctionObject* f, PyObject** bound, Ref* converted) {
-    const FunctionDecl& decl = *f->decl;
 #ifdef QUORVEL_BUILD310
+// The 3.10 build converts int parameters first; `converted` owns each replacement.
+void convert_arguments(FunctionObject* f, PyObject** bound, Ref* converted) {
+    const FunctionDecl& decl = *f->decl;
     for (int i = 0; i < decl.nparams; ++i) {
         if (decl.params[i].type != ParamType::Int) continue;
         converted[i] = convert_int_argument(f->qualname, decl.params[i].name, bound[i]);
         bound[i] = converted[i].get();
     }
-#else
-    (void)converted;
+}
 #endif
+
+// Checks every argument's type, in parameter order.
+void check_arguments(FunctionObject* f, PyObject* const* bound) {
+    const FunctionDecl& decl = *f->decl;
     for (int i = 0; i < decl.nparams; ++i) {
         const ParamType type = decl.params[i].type;
         if (!accepts(type, bound[i])) raise_argument_type_error(f->qualname, decl.params[i].name,
@@ -252,12 +254,17 @@ void check_result(FunctionObject* f, PyObject* result) {
 
 // Binding and the argument checks, and below the result check, are kept out of
 // function_vectorcall's own frame: nested node runs pass through that frame twice per level,
-// so what stays on the stack while a body runs is only the bound arguments.
+// so what stays on the stack while a body runs is only what the body needs.
 [[gnu::noinline]] bool prepare_arguments(FunctionObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames,
                                          PyObject** bound, Ref* converted) {
     if (!bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound)) return false;
     try {
-        check_arguments(f, bound, converted);
+#ifdef QUORVEL_BUILD310
+        convert_arguments(f, bound, converted);
+#else
+        (void)converted;
+#endif
+        check_arguments(f, bound);
         return true;
     } catch (...) {
         set_error_from_current_exception();
@@ -276,11 +283,7 @@ void check_result(FunctionObject* f, PyObject* result) {
     }
 }
 
-PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    auto* f = reinterpret_cast<FunctionObject*>(callable);
-    PyObject* bound[kMaxParams] = {};
-    Ref converted[kMaxParams];
-    if (!prepare_arguments(f, args, nargsf, kwnames, bound, converted)) return nullptr;
+inline PyObject* call_body(FunctionObject* f, PyObject* const* bound) {
     Ref result;
     try {
         result = f->decl->body(Call{f, bound});
@@ -289,6 +292,42 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
         return nullptr;
     }
     return finish_call(f, std::move(result));
+}
+
+// A call that passes every parameter by position, none of them converted: the caller's
+// arguments are the bound ones, so no copy of them is kept on the stack while the body runs.
+bool binds_in_place(const FunctionObject* f, size_t nargsf, PyObject* kwnames) {
+    if (kwnames != nullptr || PyVectorcall_NARGS(nargsf) != f->decl->nparams) return false;
+#ifdef QUORVEL_BUILD310
+    for (int i = 0; i < f->decl->nparams; ++i) {
+        if (f->decl->params[i].type == ParamType::Int) return false;
+    }
+#endif
+    return true;
+}
+
+[[gnu::noinline]] bool check_in_place(FunctionObject* f, PyObject* const* args) {
+    try {
+        check_arguments(f, args);
+        return true;
+    } catch (...) {
+        set_error_from_current_exception();
+        return false;
+    }
+}
+
+[[gnu::noinline]] PyObject* bind_and_call(FunctionObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    PyObject* bound[kMaxParams] = {};
+    Ref converted[kMaxParams];
+    if (!prepare_arguments(f, args, nargsf, kwnames, bound, converted)) return nullptr;
+    return call_body(f, bound);
+}
+
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    auto* f = reinterpret_cast<FunctionObject*>(callable);
+    if (!binds_in_place(f, nargsf, kwnames)) return bind_and_call(f, args, nargsf, kwnames);
+    if (!check_in_place(f, args)) return nullptr;
+    return call_body(f, args);
 }
 
 // --- attributes ------------------------------------------------------------------------------
