@@ -50,36 +50,50 @@ Ref unwrap_node_output_body(const Call& call) {
     return current;
 }
 
-Ref resolve_value_body(const Call& call) {
-    PyObject* globals = call.globals();
-    PyObject* value = call.arg(0);
-    PyObject* execute_node = call.arg(1);
-    PyObject* external_inputs = call.arg(2);
+// An external-input marker: the wired value it names, unwrapped (None when nothing is wired).
+[[gnu::noinline]] Ref marker_value(PyObject* globals, PyObject* value, PyObject* external_inputs) {
+    Ref unwrap = lookup_runtime_method(globals, names._unwrap_node_output);
+    Ref input_name = getitem(value, names.external_input_marker);
+    Ref wired = mapping_get(external_inputs, input_name.get());
+    return quorvel::call(unwrap.get(), {wired.get()});
+}
 
-    if (isinstance(value, &PyDict_Type) && contains(value, names.external_input_marker)) {
-        Ref unwrap = lookup_runtime_method(globals, names._unwrap_node_output);
-        Ref input_name = getitem(value, names.external_input_marker);
-        Ref wired = mapping_get(external_inputs, input_name.get());
-        return quorvel::call(unwrap.get(), {wired.get()});
-    }
-
-    // Only a list of exactly two is a link; everything else is a literal.
-    if (!isinstance(value, &PyList_Type) || length(value) != 2) return Ref::borrow(value);
+// A link's source node id (str of its first element), after its output index (the second,
+// into `ref_output`) has passed the checks made before the source node runs.
+[[gnu::noinline]] Ref checked_link(PyObject* value, Ref& ref_output) {
     Ref ref_id = getitem(value, Py_ssize_t{0});
-    Ref ref_output = getitem(value, Py_ssize_t{1});
+    ref_output = getitem(value, Py_ssize_t{1});
     ref_id = str(ref_id.get());
     if (!isinstance(ref_output.get(), &PyLong_Type))
         raise(PyExc_ValueError, messages::link_index_invalid(ref_id.get(), ref_output.get()));
     Ref zero = from_size(0);
     if (compare(ref_output.get(), zero.get(), Py_LT))
         raise(PyExc_ValueError, messages::link_index_negative(ref_id.get(), ref_output.get()));
+    return ref_id;
+}
 
-    Ref node_outputs = quorvel::call(execute_node, {ref_id.get()});
+// Output `ref_output` of a source node's outputs, under the single-output rule, unwrapped.
+[[gnu::noinline]] Ref link_output(PyObject* globals, PyObject* node_outputs, PyObject* ref_output) {
     Ref normalize = lookup_runtime_method(globals, names._normalize_output_index);
-    Ref out_index = quorvel::call(normalize.get(), {node_outputs.get(), ref_output.get()});
+    Ref out_index = quorvel::call(normalize.get(), {node_outputs, ref_output});
     Ref unwrap = lookup_runtime_method(globals, names._unwrap_node_output);
-    Ref output = getitem(node_outputs.get(), out_index.get());
+    Ref output = getitem(node_outputs, out_index.get());
     return quorvel::call(unwrap.get(), {output.get()});
+}
+
+// A link runs its source node from this frame, which so stays on the C stack for every level
+// of nested node runs: the work before and after that call has frames of its own.
+Ref resolve_value_body(const Call& call) {
+    PyObject* value = call.arg(0);
+    if (isinstance(value, &PyDict_Type) && contains(value, names.external_input_marker))
+        return marker_value(call.globals(), value, call.arg(2));
+
+    // Only a list of exactly two is a link; everything else is a literal.
+    if (!isinstance(value, &PyList_Type) || length(value) != 2) return Ref::borrow(value);
+    Ref ref_output;
+    Ref ref_id = checked_link(value, ref_output);
+    Ref node_outputs = quorvel::call(call.arg(1), {ref_id.get()});
+    return link_output(call.globals(), node_outputs.get(), ref_output.get());
 }
 
 // An index below the count is used as it is; past the end of a single output it reads that
