@@ -31,6 +31,7 @@ class Graph:
         self.runs = []
         self.hidden_seen = []
         self.declarations_read = []
+        self.classes = []
         # Outputs are the node's inputs, in entry order (one None for a node without inputs).
         self.add("Echo")
         # Returns whatever its "result" input holds, as the node function's own result.
@@ -54,8 +55,9 @@ class Graph:
 
         attributes = {"FUNCTION": "run", "run": run, "INPUT_TYPES": classmethod(INPUT_TYPES)}
         attributes.update(namespace)
-        bases = bases or (object,)
-        return self.host.register(class_type, NodeMeta(class_type, bases, attributes))
+        cls = NodeMeta(class_type, bases or (object,), attributes)
+        self.classes.append(cls)
+        return self.host.register(class_type, cls)
 
     def record(self, cls, class_type, inputs):
         self.runs.append((class_type, inputs))

@@ -607,7 +607,7 @@ def hostile(*methods, base=object):
 def test_hostile_objects_raise_their_own_errors(graph, runtime, make_payload, context):
     with pytest.raises(Hostile):
         runtime.execute_subprompt(make_payload(), {"x": 1}, 1, context)
-    assert not any("hidden" in vars(cls) for cls in graph.host.mappings._classes.values())
+    assert not any("hidden" in vars(cls) for cls in graph.classes)
 
 
 @pytest.mark.parametrize(
