@@ -497,6 +497,21 @@ def test_a_node_function_may_run_a_black_box_itself(quorvel, graph, runtime):
     assert "hidden" not in vars(cls)
 
 
+def test_a_node_function_may_build_an_expansion_plan(quorvel, graph, runtime):
+    inner = document({"1": node("Echo", x={"$external_input": "x"})}, outputs=[("1", 0)], inputs=["x"])
+
+    def expands(x, payload):
+        return (quorvel.BlackBoxRuntime.build_expand_plan(payload, {"x": x}, 1),)
+
+    graph.add("Expands", expands)
+    sub_prompt = {"1": node("Echo", v=4), "2": node("Expands", x=["1", 0], payload=inner)}
+    plan = run_with(runtime, sub_prompt, [("2", 0)])[0]
+    assert set(plan) == {"result", "expand"}
+    assert [entry["class_type"] for entry in plan["expand"].values()] == ["Echo"]
+    # The host runs the plan it was handed as it runs any expansion.
+    assert graph.host.run_expansion(plan)[0] == (4,)
+
+
 def test_a_node_function_may_run_the_same_black_box_again(quorvel, graph, runtime):
     depth = []
 
