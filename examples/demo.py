@@ -1,7 +1,8 @@
 """The road of one black box, end to end, against a small stand-in host (demo_host/nodes.py):
 a subgraph document is sealed with a password, stored as JSON, materialised again with the
-password, and run node by node with execute_subprompt. Exits non-zero if any step fails or
-gives another result than the one shown here.
+password, and run node by node with execute_subprompt; then the same black box is expanded
+with build_expand_plan into nodes of the host's graph builder, which the host runs itself.
+Exits non-zero if any step fails or gives another result than the one shown here.
 
 Each road is one section; SECTIONS lists them in the order they run."""
 
@@ -13,6 +14,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent / "demo_host"))
 
 import nodes  # noqa: E402  (the stand-in host's module, found through the path above)
 import quorvel  # noqa: E402
+from expansion_runner import run_expansion  # noqa: E402  (how the stand-in host runs an expansion)
 
 PASSWORD = "open sesame"
 WIRED = {"a": 3, "b": 4, "label": "total"}
@@ -102,7 +104,36 @@ def run_road():
         raise DemoFailed("a wrong password opened the black box")
 
 
-SECTIONS = [run_road]
+def expand_road():
+    """The same black box as an expansion: the host runs its nodes, not the module."""
+    runtime = quorvel.BlackBoxRuntime
+    nodes.runs.clear()
+
+    heading(f"6. expanded instead (build_expand_plan) with {WIRED}, display id 17")
+    plan = runtime.build_expand_plan(DOCUMENT, dict(WIRED), quorvel.MAX_EXPOSED_IO, "17")
+    graph, result = plan["expand"], plan["result"]
+    print(f"   {len(graph)} nodes for the host: "
+          + ", ".join(f"{node_id} {entry['class_type']}" for node_id, entry in graph.items()))
+    print(f"   shown as node {', '.join(sorted({e['override_display_id'] for e in graph.values()}))}; "
+          + ", ".join(f"out_{n} <- {ref[0]}[{ref[1]}]" for n, ref in enumerate(result) if ref is not None)
+          + f", {sum(ref is None for ref in result)} empty slots")
+    expect(len(graph) == len(DOCUMENT["sub_prompt"]), "one host node per inner node")
+    expect(nodes.runs == [], "no node runs while the plan is built")
+
+    heading("7. the expansion run by the host")
+    outputs = run_expansion(plan)
+    for n, value in enumerate(outputs[:2]):
+        print(f"   out_{n} = {value!r}")
+    print(f"   nodes run, in order: {', '.join(nodes.runs)} (the host runs every node of the expansion)")
+    caption_id = next(node_id for node_id, entry in graph.items() if entry["class_type"] == "Caption")
+    expect(outputs[:2] == (14, f"total: 14 (node {caption_id})"), "the expansion's outputs")
+    expect(len(outputs) == quorvel.MAX_EXPOSED_IO and set(outputs[2:]) == {None}, "the expansion's empty slots")
+    expect(nodes.runs == ["Add", "Scale", "Caption", "Countdown"], "the nodes the host ran")
+    expect(not any(hasattr(cls, "hidden") for cls in nodes.NODE_CLASS_MAPPINGS.values()),
+           "no hidden attribute left on a node class")
+
+
+SECTIONS = [run_road, expand_road]
 
 
 def main():

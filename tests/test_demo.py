@@ -29,6 +29,10 @@ def test_the_demo_runs_end_to_end():
         "out_2 .. out_31 = None (no exposed output there)",
         "nodes run, in order: Add, Scale, Caption (node 4 is needed by no output)",
         "ValueError: Password 不正确或密文已损坏",
+        "4 nodes for the host: x1.1 Add, x1.2 Scale, x1.3 Caption, x1.4 Countdown",
+        "shown as node 17; out_0 <- x1.2[0], out_1 <- x1.3[0], 30 empty slots",
+        "out_1 = 'total: 14 (node x1.3)'",
+        "nodes run, in order: Add, Scale, Caption, Countdown (the host runs every node of the expansion)",
         "every step gave the result shown",
     ]:
         assert expected in lines
@@ -40,8 +44,18 @@ def test_the_demo_runs_end_to_end():
     [
         ("runtime.execute_subprompt = staticmethod(lambda *args: (15, 'x') + (None,) * 30)", "the outputs"),
         ("quorvel.decrypt_subgraph_json = lambda payload, password: original_text", "a wrong password opened"),
+        (
+            "runtime.build_expand_plan = staticmethod(lambda *args: {'result': (None,) * 32, 'expand': {}})",
+            "one host node per inner node",
+        ),
+        (
+            "plan = runtime.build_expand_plan; runtime.build_expand_plan = staticmethod("
+            "lambda *args: (lambda p: {'result': p['result'][1::-1] + p['result'][2:], 'expand': p['expand']})"
+            "(plan(*args)))",
+            "the expansion's outputs",
+        ),
     ],
-    ids=["wrong outputs", "any password opens"],
+    ids=["wrong outputs", "any password opens", "an empty expansion", "expansion outputs swapped"],
 )
 def test_the_demo_fails_when_a_step_gives_another_result(sabotage, failure):
     code = f"""
