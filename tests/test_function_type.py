@@ -27,9 +27,7 @@ DECLARED = [(name, name, params, result) for name, params, result in FUNCTIONS] 
 def lookup(quorvel, qualname):
     owner = quorvel
     for part in qualname.split("."):
-        owner = getattr(owner, part, None)
-        if owner is None:
-            pytest.skip(f"{qualname} is not built yet")
+        owner = getattr(owner, part)
     return owner
 
 
@@ -213,8 +211,7 @@ def test_function_objects_take_attributes_and_weak_references(quorvel):
 
 def test_static_methods_carry_the_functions_attributes(quorvel):
     methods = [(n, v) for n, v in vars(quorvel.BlackBoxRuntime).items() if isinstance(v, staticmethod)]
-    if not methods:
-        pytest.skip("no static method is built yet")
+    assert [name for name, _ in methods] == [name for name, _, _ in METHODS]
     for name, method in methods:
         assert method.__name__ == name
         assert method.__qualname__ == f"BlackBoxRuntime.{name}"

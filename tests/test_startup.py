@@ -48,7 +48,7 @@ def test_names_are_bound_in_start_up_order():
     names = run_python_ok("import quorvel; print(*vars(quorvel))").split()
     constants = ["MAX_EXPOSED_IO", "CORE_API_VERSION", "PBKDF2_ITERATIONS"] if FULL_BUILD else [
         "MAX_EXPOSED_IO", "PBKDF2_ITERATIONS"]
-    functions = [name for name, _, _ in FUNCTIONS if name in names]
+    functions = [name for name, _, _ in FUNCTIONS]
     steps = (
         STANDARD_MODULES
         + ["Any", "Dict", "List", "Tuple", "InvalidTag", "hashes", "AESGCM", "PBKDF2HMAC"]
@@ -59,11 +59,15 @@ def test_names_are_bound_in_start_up_order():
     assert [name for name in names if not name.startswith("__")] == steps
 
 
-def test_no_unexpected_functions(quorvel):
-    declared = {name for name, _, _ in FUNCTIONS}
-    functions = {name for name, value in vars(quorvel).items() if type(value).__name__ == "function"
-                 and getattr(value, "__module__", None) == "quorvel"}
-    assert functions <= declared
+def test_module_functions_are_exactly_the_declared_ones():
+    functions = run_python_ok(
+        """
+        import quorvel
+        print(*[name for name, value in vars(quorvel).items()
+                if type(value).__name__ == "function" and value.__module__ == "quorvel"])
+        """
+    ).split()
+    assert functions == [name for name, _, _ in FUNCTIONS]
 
 
 def test_class_is_made_as_type_makes_it(quorvel):
@@ -76,11 +80,12 @@ def test_class_is_made_as_type_makes_it(quorvel):
     assert cls.__init__ is object.__init__
 
 
-def test_class_methods_are_static_and_in_declared_order(quorvel):
+def test_class_holds_exactly_the_static_methods_in_declared_order(quorvel):
     namespace = vars(quorvel.BlackBoxRuntime)
-    present = [name for name, value in namespace.items() if isinstance(value, staticmethod)]
-    assert present == [name for name, _, _ in METHODS if name in namespace]
-    assert [name for name in namespace if not name.startswith("__")] == present
+    assert list(namespace) == (
+        ["__module__"] + [name for name, _, _ in METHODS] + ["__dict__", "__weakref__", "__doc__"]
+    )
+    assert all(isinstance(namespace[name], staticmethod) for name, _, _ in METHODS)
 
 
 @pytest.mark.py310

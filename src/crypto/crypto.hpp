@@ -1,11 +1,16 @@
 // Base64 helpers, key derivation, sealing and the decryption routes.
 #pragma once
+#include <array>
+
 #include "module/function.hpp"
 
 namespace quorvel::crypto {
 
 // The default PBKDF2 iteration count: the module constant's value at start-up.
 inline constexpr long kDefaultIterations = 200000;
+
+// The module-level functions in the order they are defined; both builds offer all of them.
+extern const std::array<const FunctionDecl*, 10> module_functions;
 
 extern const FunctionDecl b64e_decl;
 extern const FunctionDecl b64d_decl;

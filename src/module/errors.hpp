@@ -2,7 +2,6 @@
 #pragma once
 #include <Python.h>
 
-#include <type_traits>
 #include <utility>
 
 #include "module/ref.hpp"
@@ -39,7 +38,12 @@ bool run_finally(Ref pending, Cleanup&& cleanup);
 // body() and then cleanup(), where cleanup runs on every exit of body, as `finally` does,
 // with body's exception set aside meanwhile; a failing cleanup's error wins.
 template <class Body, class Cleanup>
-auto with_finally(Body&& body, Cleanup&& cleanup) -> decltype(body());
+Ref with_finally(Body&& body, Cleanup&& cleanup);
+
+// `except ...: raise type(make_message()) from cause`: the message is made while `cause` is
+// the exception being handled, so an error made there carries it as __context__.
+template <class MakeMessage>
+[[noreturn]] void raise_from_handled(PyObject* type, Ref cause, MakeMessage&& make_message);
 
 // try: body() / except Exception: pass. Returns false when body raised an Exception, which
 // is then cleared; anything outside that class (KeyboardInterrupt, SystemExit) propagates.
@@ -65,8 +69,6 @@ bool run_finally(Ref pending, Cleanup&& cleanup) {
     bool ok = true;
     try {
         cleanup();
-    } catch (const PythonError&) {
-        ok = false;
     } catch (...) {
         set_error_from_current_exception();
         ok = false;
@@ -95,35 +97,24 @@ bool absorb_exception(Body&& body) {
 }
 
 template <class Body, class Cleanup>
-auto with_finally(Body&& body, Cleanup&& cleanup) -> decltype(body()) {
-    using Result = decltype(body());
-    auto on_error = [&]() {
+Ref with_finally(Body&& body, Cleanup&& cleanup) {
+    Ref result;
+    try {
+        result = body();
+    } catch (...) {
+        set_error_from_current_exception();
         run_finally(fetch_exception(), cleanup);
         throw_pending();
-    };
-    if constexpr (std::is_void_v<Result>) {
-        try {
-            body();
-        } catch (const PythonError&) {
-            on_error();
-        } catch (...) {
-            set_error_from_current_exception();
-            on_error();
-        }
-        if (!run_finally(Ref(), cleanup)) throw_pending();
-    } else {
-        Result result;
-        try {
-            result = body();
-        } catch (const PythonError&) {
-            on_error();
-        } catch (...) {
-            set_error_from_current_exception();
-            on_error();
-        }
-        if (!run_finally(Ref(), cleanup)) throw_pending();
-        return result;
     }
+    if (!run_finally(Ref(), cleanup)) throw_pending();
+    return result;
+}
+
+template <class MakeMessage>
+void raise_from_handled(PyObject* type, Ref cause, MakeMessage&& make_message) {
+    Ref message;
+    if (!run_finally(std::move(cause), [&] { message = make_message(); })) throw_pending();
+    raise_from(type, message, fetch_exception());
 }
 
 }  // namespace quorvel

@@ -22,18 +22,6 @@ const Constant kConstants[] = {
     {&Names::PBKDF2_ITERATIONS, crypto::kDefaultIterations},
 };
 
-const FunctionDecl* const kFunctions[] = {
-    &crypto::b64e_decl,
-    &crypto::b64d_decl,
-    &crypto::b64u_d_decl,
-    &crypto::derive_key_decl,
-    &crypto::encrypt_subgraph_json_decl,
-    &crypto::decrypt_payload_by_data_key_decl,
-    &crypto::decrypt_subgraph_json_with_password_decl,
-    &crypto::decrypt_subgraph_json_legacy_decl,
-    &crypto::decrypt_subgraph_json_legacy_by_data_key_decl,
-    &crypto::decrypt_subgraph_json_decl,
-};
 
 const FunctionDecl* const kRuntimeMethods[] = {
     &runtime::parse_payload_decl,
@@ -54,7 +42,7 @@ const FunctionDecl* const kRuntimeMethods[] = {
 const ModuleLayout kLayout{
     kStandardModules,
     kConstants,
-    kFunctions,
+    crypto::module_functions,
     kRuntimeMethods,
 };
 

@@ -104,16 +104,6 @@ const FunctionDecl execute_node_decl{
     execute_node_body,
 };
 
-// out_index = int(raw_index); an Exception from the conversion becomes the ValueError
-// "黑盒输出映射索引无效", raised from it.
-Ref exposed_output_index(PyObject* node_id, PyObject* raw_index) {
-    PyObject* out_index = PyNumber_Long(raw_index);
-    if (out_index != nullptr) return Ref::steal(out_index);
-    if (!pending_matches(PyExc_Exception)) throw_pending();
-    Ref cause = fetch_exception();
-    raise_from(PyExc_ValueError, messages::output_index_invalid(node_id, raw_index), std::move(cause));
-}
-
 // Slot idx of the black box's outputs: output out_index of the node its "source" names.
 Ref exposed_output(PyObject* globals, PyObject* execute_node, PyObject* source, Py_ssize_t idx) {
     if (!isinstance(source, &PyList_Type) || length(source) != 2)
@@ -122,7 +112,8 @@ Ref exposed_output(PyObject* globals, PyObject* execute_node, PyObject* source, 
     Ref node_id = str(first.get());
     if (!truthy(node_id.get())) raise(PyExc_ValueError, messages::output_node_id_missing(from_size(idx).get()));
     Ref raw_index = getitem(source, Py_ssize_t{1});
-    Ref out_index = exposed_output_index(node_id.get(), raw_index.get());
+    Ref out_index = index_or_value_error(
+        raw_index.get(), [&] { return messages::output_index_invalid(node_id.get(), raw_index.get()); });
 
     Ref node_outputs = quorvel::call(execute_node, {node_id.get()});
     Ref zero = from_size(0);

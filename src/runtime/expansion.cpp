@@ -37,30 +37,6 @@ void for_each_item(PyObject* mapping, Body&& body) {
     }
 }
 
-// int(raw) as `try: int(raw) except Exception as e: raise ValueError(message) from e`: the
-// message is made while the conversion's error is the one being handled, so a str() that
-// fails there carries it as __context__, as in an except block. Anything outside Exception
-// passes through unchanged.
-template <class MakeMessage>
-Ref index_or_raise(PyObject* raw, MakeMessage&& make_message) {
-    try {
-        return to_int(raw);
-    } catch (const PythonError&) {
-        if (!pending_matches(PyExc_Exception)) throw;
-    }
-    Ref cause = fetch_exception();
-    Ref message;
-    detail::HandledException previous = detail::swap_handled_exception(cause.get());
-    try {
-        message = make_message();
-    } catch (const PythonError&) {
-        detail::restore_handled_exception(std::move(previous));
-        throw;
-    }
-    detail::restore_handled_exception(std::move(previous));
-    raise_from(PyExc_ValueError, message, std::move(cause));
-}
-
 // BlackBoxRuntime._normalize_declared_output_index(out_index, declared_output_count.get(node_id, 1))
 Ref declared_index(const Plan& plan, PyObject* node_id, PyObject* out_index) {
     Ref normalize = lookup_runtime_method(plan.globals, names._normalize_declared_output_index);
@@ -113,7 +89,7 @@ std::pair<Ref, Ref> checked_link(const Plan& plan, PyObject* raw_val) {
     Ref ref_id = str(ref_id_raw.get());
     if (!contains(plan.created.get(), ref_id.get())) raise(PyExc_ValueError, messages::node_not_found(ref_id.get()));
     Ref raw_index = getitem(raw_val, Py_ssize_t{1});
-    Ref out_index = index_or_raise(raw_index.get(),
+    Ref out_index = index_or_value_error(raw_index.get(),
                                    [&] { return messages::link_index_invalid(ref_id.get(), raw_index.get()); });
     Ref zero = from_size(0);
     if (compare(out_index.get(), zero.get(), Py_LT))
@@ -171,7 +147,7 @@ Ref output_pass(const Plan& plan, PyObject* payload, PyObject* max_exposed_io) {
         if (!contains(plan.created.get(), node_id.get()))
             raise(PyExc_ValueError, messages::output_node_id_missing(position.get()));
         Ref raw_index = getitem(ref.get(), Py_ssize_t{1});
-        Ref out_index = index_or_raise(raw_index.get(),
+        Ref out_index = index_or_value_error(raw_index.get(),
                                        [&] { return messages::output_index_invalid(node_id.get(), raw_index.get()); });
         Ref zero = from_size(0);
         if (compare(out_index.get(), zero.get(), Py_LT)) {

@@ -152,13 +152,8 @@ Ref read_expected_types(PyObject* node_cls) {
 // A node class whose declaration cannot be read declares nothing: every Exception (and
 // nothing outside that class) is absorbed, and what was read before it is dropped.
 Ref extract_expected_input_types_body(const Call& call) {
-    try {
-        return read_expected_types(call.arg(0));
-    } catch (...) {
-        set_error_from_current_exception();
-        if (!pending_matches(PyExc_Exception)) throw_pending();
-        PyErr_Clear();
-    }
+    Ref expected;
+    if (absorb_exception([&] { expected = read_expected_types(call.arg(0)); })) return expected;
     return new_dict();
 }
 

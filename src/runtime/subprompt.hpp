@@ -3,6 +3,7 @@
 #pragma once
 #include <Python.h>
 
+#include "module/errors.hpp"
 #include "module/ref.hpp"
 
 namespace quorvel::runtime {
@@ -13,6 +14,15 @@ Ref read_sub_prompt(PyObject* payload);
 Ref read_exposed_outputs(PyObject* payload);
 // node_data.get("inputs", {}): exactly a dict or None, else TypeError naming dict.
 Ref read_node_inputs(PyObject* node_data);
+
+// int(raw) for an output index, as `try: int(raw) except Exception as e: raise
+// ValueError(make_message()) from e`; anything outside Exception passes through unchanged.
+template <class MakeMessage>
+Ref index_or_value_error(PyObject* raw, MakeMessage&& make_message) {
+    if (PyObject* converted = PyNumber_Long(raw)) return Ref::steal(converted);
+    if (!pending_matches(PyExc_Exception)) throw_pending();
+    raise_from_handled(PyExc_ValueError, fetch_exception(), make_message);
+}
 
 // ValueError "黑盒输出数量不能为负数: {max_exposed_io}" for a negative slot count.
 void refuse_negative_output_count(PyObject* max_exposed_io);
