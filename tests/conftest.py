@@ -2,6 +2,7 @@
 subprocess helpers and the stand-in host."""
 
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -67,14 +68,18 @@ def subprocess_env(**extra):
 
 
 def run_python(code, *, timeout=120, **extra_env):
-    """Runs `code` in a fresh interpreter of the same kind, with the module importable."""
-    return subprocess.run(
+    """Runs `code` in a fresh interpreter of the same kind, with the module importable.
+    Under the sanitizers, an interpreter that a finding stopped fails the test, its report shown."""
+    result = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)],
         env=subprocess_env(**extra_env),
         capture_output=True,
         text=True,
         timeout=timeout,
     )
+    if SANITIZED and result.returncode == -signal.SIGABRT:
+        pytest.fail(f"a sanitizer stopped the interpreter this test started:\n{result.stderr[-20000:]}", pytrace=False)
+    return result
 
 
 def run_python_ok(code, **kwargs):
