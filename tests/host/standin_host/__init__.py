@@ -46,6 +46,13 @@ class Host:
         self.mappings._reset()
         self.graph.calls.clear()
 
+    def forget_calls(self):
+        """Forgets what was recorded (registry lookups, builder calls, the builders made) and
+        keeps the registered classes, so that a long loop of runs records nothing lasting."""
+        self.mappings._calls.clear()
+        self.graph.calls.clear()
+        self.graph.builders.clear()
+
     @property
     def lookups(self):
         """The class types asked of NODE_CLASS_MAPPINGS.get, in order."""
