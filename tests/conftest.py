@@ -78,6 +78,7 @@ def run_python(code, *, timeout=120, **extra_env):
         timeout=timeout,
     )
     if SANITIZED and result.returncode == -signal.SIGABRT:
+        # AddressSanitizer's report is in its log file (printed after the run), UBSan's here.
         pytest.fail(f"a sanitizer stopped the interpreter this test started:\n{result.stderr[-20000:]}", pytrace=False)
     return result
 
