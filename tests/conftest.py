@@ -98,6 +98,11 @@ def quorvel():
 
 
 @pytest.fixture
+def runtime(quorvel):
+    return quorvel.BlackBoxRuntime
+
+
+@pytest.fixture
 def host():
     """The stand-in host, installed as `nodes` for the length of one test."""
     import standin_host

@@ -106,6 +106,25 @@ def keep_execute_nodes(runtime, monkeypatch):
     return kept
 
 
+# --- hostile objects ------------------------------------------------------------------------
+
+class Hostile(Exception):
+    pass
+
+
+def hostile(*methods, base=object):
+    """An instance of a `base` subclass whose named special methods raise Hostile."""
+
+    def refuse(*_args, **_kwargs):
+        raise Hostile("refused")
+
+    namespace = {name: refuse for name in methods if name != "__class__"}
+    if "__class__" in methods:
+        namespace["__class__"] = property(refuse)
+    cls = type("HostileObject", (base,), namespace)
+    return cls() if base is object else cls.__new__(cls)
+
+
 class DictSubclass(dict):
     pass
 

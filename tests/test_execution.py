@@ -9,8 +9,8 @@ import pytest
 
 from conftest import BUILD_DIR, SANITIZED, run_python
 from execution_graph import (
-    DictSubclass, ListSubclass, NodeMeta, TupleSubclass, document, hidden_of, keep_execute_nodes, node,
-    recording_graph, run_with,
+    DictSubclass, Hostile, ListSubclass, NodeMeta, TupleSubclass, document, hidden_of, hostile,
+    keep_execute_nodes, node, recording_graph, run_with,
 )
 from standin_host import GetOnly, NodeOutput
 
@@ -20,11 +20,6 @@ pytestmark = pytest.mark.full
 @pytest.fixture
 def graph(host):
     yield from recording_graph(host)
-
-
-@pytest.fixture
-def runtime(quorvel):
-    return quorvel.BlackBoxRuntime
 
 
 @pytest.fixture
@@ -576,23 +571,6 @@ def test_a_diamond_is_no_cycle(graph, runtime):
 
 
 # --- hostile objects: their own errors, never a crash ---------------------------------------
-
-class Hostile(Exception):
-    pass
-
-
-def hostile(*methods, base=object):
-    """An instance of a `base` subclass whose named special methods raise Hostile."""
-
-    def refuse(*_args, **_kwargs):
-        raise Hostile("refused")
-
-    namespace = {name: refuse for name in methods if name != "__class__"}
-    if "__class__" in methods:
-        namespace["__class__"] = property(refuse)
-    cls = type("HostileObject", (base,), namespace)
-    return cls() if base is object else cls.__new__(cls)
-
 
 @pytest.mark.parametrize(
     "make_payload, context",

@@ -11,11 +11,6 @@ pytestmark = pytest.mark.full
 HUGE = 10**30
 
 
-@pytest.fixture
-def runtime(quorvel):
-    return quorvel.BlackBoxRuntime
-
-
 ABSENT = object()
 
 

@@ -15,11 +15,6 @@ pytestmark = pytest.mark.full
 HEADER = "黑盒输入校验失败:\n"
 
 
-@pytest.fixture
-def runtime(quorvel):
-    return quorvel.BlackBoxRuntime
-
-
 def report(*lines):
     return HEADER + "\n".join(lines)
 

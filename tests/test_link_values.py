@@ -10,11 +10,6 @@ pytestmark = pytest.mark.full
 HUGE = 10**30
 
 
-@pytest.fixture
-def runtime(quorvel):
-    return quorvel.BlackBoxRuntime
-
-
 def nest(levels, inner):
     value = inner
     for _ in range(levels):

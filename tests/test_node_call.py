@@ -18,11 +18,6 @@ def graph(host):
     yield from recording_graph(host)
 
 
-@pytest.fixture
-def runtime(quorvel):
-    return quorvel.BlackBoxRuntime
-
-
 # --- hidden values ---------------------------------------------------------------------------
 
 @pytest.mark.parametrize(

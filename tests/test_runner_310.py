@@ -8,6 +8,7 @@ import inspect
 import pytest
 
 from conftest import BUILD_DIR, SANITIZED, run_python
+from execution_graph import Hostile, document, hostile, keep_execute_nodes, node
 from standin_host import NodeOutput
 
 pytestmark = pytest.mark.py310
@@ -73,23 +74,6 @@ def graph(host):
     assert StrictMeta.touched == []
 
 
-@pytest.fixture
-def runtime(quorvel):
-    return quorvel.BlackBoxRuntime
-
-
-def node(class_type, **inputs):
-    return {"class_type": class_type, "inputs": inputs}
-
-
-def document(sub_prompt, outputs=(), inputs=()):
-    return {
-        "sub_prompt": sub_prompt,
-        "exposed_inputs": [{"name": name} for name in inputs],
-        "exposed_outputs": [{"source": list(source)} for source in outputs],
-    }
-
-
 def chain_document(length):
     sub_prompt = {"0": node("Echo", x=1)}
     for i in range(1, length):
@@ -116,16 +100,7 @@ class Recorded(tuple):
 
 @pytest.fixture
 def kept(runtime, monkeypatch):
-    """Every execute_node handed to _resolve_value, kept beyond the run that made it."""
-    kept = []
-    original = runtime._resolve_value
-
-    def keeping(value, execute_node, external_inputs):
-        kept.append(execute_node)
-        return original(value, execute_node, external_inputs)
-
-    monkeypatch.setattr(runtime, "_resolve_value", staticmethod(keeping))
-    return kept
+    return keep_execute_nodes(runtime, monkeypatch)
 
 
 # --- execute_subprompt: the differences from the full build, as a table --------------------
@@ -397,23 +372,6 @@ def test_a_huge_slot_count_fails_cleanly(graph, runtime):
 
 
 # --- hostile objects: their own errors, never a crash ---------------------------------------
-
-class Hostile(Exception):
-    pass
-
-
-def hostile(*methods, base=object):
-    """An instance of a `base` subclass whose named special methods raise Hostile."""
-
-    def refuse(*_args, **_kwargs):
-        raise Hostile("refused")
-
-    namespace = {name: refuse for name in methods if name != "__class__"}
-    if "__class__" in methods:
-        namespace["__class__"] = property(refuse)
-    cls = type("HostileObject", (base,), namespace)
-    return cls() if base is object else cls.__new__(cls)
-
 
 @pytest.mark.parametrize(
     "make_payload, kwargs",

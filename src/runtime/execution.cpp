@@ -10,6 +10,7 @@
 #include "module/messages.hpp"
 #include "module/names.hpp"
 #include "module/pyops.hpp"
+#include "runtime/external_inputs.hpp"
 #include "runtime/runner.hpp"
 #include "runtime/signature.hpp"
 #include "runtime/subprompt.hpp"
@@ -136,10 +137,7 @@ Ref execute_subprompt_body(const Call& call) {
 
     Ref nodes = host::import_nodes(globals);
     Ref sub_prompt = read_sub_prompt(payload);
-    Ref resolve_external_inputs = lookup_runtime_method(globals, names._resolve_external_inputs);
-    Ref external_inputs = quorvel::call(resolve_external_inputs.get(), {payload, kwargs});
-    Ref validate_external_inputs = lookup_runtime_method(globals, names._validate_external_inputs);
-    quorvel::call(validate_external_inputs.get(), {payload, external_inputs.get()});
+    Ref external_inputs = checked_external_inputs(globals, payload, kwargs);
 
     // An empty or absent hidden context is a new dict of this call's own.
     Ref context = truthy(hidden_context) ? Ref::borrow(hidden_context) : new_dict();

@@ -11,6 +11,7 @@
 #include "module/messages.hpp"
 #include "module/names.hpp"
 #include "module/pyops.hpp"
+#include "runtime/external_inputs.hpp"
 #include "runtime/subprompt.hpp"
 
 namespace quorvel::runtime {
@@ -89,8 +90,8 @@ std::pair<Ref, Ref> checked_link(const Plan& plan, PyObject* raw_val) {
     Ref ref_id = str(ref_id_raw.get());
     if (!contains(plan.created.get(), ref_id.get())) raise(PyExc_ValueError, messages::node_not_found(ref_id.get()));
     Ref raw_index = getitem(raw_val, Py_ssize_t{1});
-    Ref out_index = index_or_value_error(raw_index.get(),
-                                   [&] { return messages::link_index_invalid(ref_id.get(), raw_index.get()); });
+    Ref out_index = index_or_value_error(
+        raw_index.get(), [&] { return messages::link_index_invalid(ref_id.get(), raw_index.get()); });
     Ref zero = from_size(0);
     if (compare(out_index.get(), zero.get(), Py_LT))
         raise(PyExc_ValueError, messages::link_index_negative(ref_id.get(), out_index.get()));
@@ -147,8 +148,8 @@ Ref output_pass(const Plan& plan, PyObject* payload, PyObject* max_exposed_io) {
         if (!contains(plan.created.get(), node_id.get()))
             raise(PyExc_ValueError, messages::output_node_id_missing(position.get()));
         Ref raw_index = getitem(ref.get(), Py_ssize_t{1});
-        Ref out_index = index_or_value_error(raw_index.get(),
-                                       [&] { return messages::output_index_invalid(node_id.get(), raw_index.get()); });
+        Ref out_index = index_or_value_error(
+            raw_index.get(), [&] { return messages::output_index_invalid(node_id.get(), raw_index.get()); });
         Ref zero = from_size(0);
         if (compare(out_index.get(), zero.get(), Py_LT)) {
             Ref one = from_size(1);
@@ -175,10 +176,7 @@ Ref build_expand_plan_body(const Call& call) {
     Ref graph_builder = host::import_graph_builder(globals);
 
     Ref sub_prompt = read_sub_prompt(payload);
-    Ref resolve = lookup_runtime_method(globals, names._resolve_external_inputs);
-    Ref external_inputs = quorvel::call(resolve.get(), {payload, kwargs});
-    Ref validate = lookup_runtime_method(globals, names._validate_external_inputs);
-    quorvel::call(validate.get(), {payload, external_inputs.get()});
+    Ref external_inputs = checked_external_inputs(globals, payload, kwargs);
 
     Plan plan{globals, quorvel::call(graph_builder.get()), new_dict(), new_dict()};
     node_pass(plan, nodes.get(), sub_prompt.get(), display_id);

@@ -195,6 +195,14 @@ Ref normalize_input_value_body(const Call& call) {
 
 }  // namespace
 
+Ref checked_external_inputs(PyObject* globals, PyObject* payload, PyObject* kwargs) {
+    Ref resolve = lookup_runtime_method(globals, names._resolve_external_inputs);
+    Ref external_inputs = call(resolve.get(), {payload, kwargs});
+    Ref validate = lookup_runtime_method(globals, names._validate_external_inputs);
+    call(validate.get(), {payload, external_inputs.get()});
+    return external_inputs;
+}
+
 const FunctionDecl resolve_external_inputs_decl{"_resolve_external_inputs",
                                                 "BlackBoxRuntime._resolve_external_inputs",
                                                 {{"payload", ParamType::Dict}, {"kwargs", ParamType::Dict}},

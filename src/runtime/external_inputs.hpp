@@ -12,4 +12,8 @@ extern const FunctionDecl extract_expected_input_types_decl;
 extern const FunctionDecl normalize_input_value_decl;
 extern const FunctionDecl validate_external_inputs_decl;
 
+// BlackBoxRuntime._resolve_external_inputs(payload, kwargs), then
+// BlackBoxRuntime._validate_external_inputs(payload, map): the map of a call that may go on.
+Ref checked_external_inputs(PyObject* globals, PyObject* payload, PyObject* kwargs);
+
 }  // namespace quorvel::runtime
