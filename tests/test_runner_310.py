@@ -1,13 +1,12 @@
 """The 3.10 build's runner: `_resolve_external_inputs`, `_resolve_value`, `execute_subprompt`
 and its inner `execute_node`, where they differ from the full build's, and the guarantees both
-builds share (order, caching, cycles, depth)."""
+builds share (order, caching, cycles); deep graphs are in test_depth.py."""
 
 import gc
 import inspect
 
 import pytest
 
-from conftest import BUILD_DIR, SANITIZED, run_python
 from execution_graph import Hostile, document, hostile, keep_execute_nodes, node
 from standin_host import NodeOutput
 
@@ -661,81 +660,6 @@ def test_a_diamond_is_no_cycle(graph, runtime):
         "4": node("Echo", name="base"),
     }
     assert run_with(graph, runtime, sub_prompt, [("1", 0), ("1", 1)]) == ("base", "base")
-
-
-# --- depth ---------------------------------------------------------------------------------
-
-CHAIN = """
-import sys, threading
-import standin_host, quorvel
-
-host = standin_host.install()
-
-
-class Echo:
-    FUNCTION = "run"
-
-    def run(self, x):
-        return (x + 1,)
-
-
-host.register("Echo", Echo)
-
-
-def chain(length):
-    sub_prompt = {"0": {"class_type": "Echo", "inputs": {"x": 0}}}
-    for i in range(1, length):
-        sub_prompt[str(i)] = {"class_type": "Echo", "inputs": {"x": [str(i - 1), 0]}}
-    return {"sub_prompt": sub_prompt, "exposed_outputs": [{"source": [str(length - 1), 0]}]}
-
-
-def run(length):
-    try:
-        result = quorvel.BlackBoxRuntime.execute_subprompt(chain(length), {}, 1)
-    except RecursionError as error:
-        return f"RecursionError: {error}"
-    return "ok" if result == (length,) else f"wrong result {result}"
-"""
-
-RELEASE_BUILD = not SANITIZED and "debug" not in BUILD_DIR.parts
-
-
-def outcome(code):
-    result = run_python(CHAIN + code, timeout=300)
-    assert result.returncode == 0, f"exit {result.returncode}\n{result.stderr[-3000:]}"
-    return result.stdout.splitlines()
-
-
-def test_a_chain_of_900_runs_under_the_default_recursion_limit():
-    assert outcome("print(sys.getrecursionlimit(), run(900))") == ["1000 ok"]
-
-
-def test_each_nested_node_run_counts_one_recursion_level():
-    # 250 nested runs fit under a limit of 300; 350 do not, whichever call meets the limit.
-    lines = outcome("sys.setrecursionlimit(300)\nprint(run(250))\nprint(run(350))")
-    assert lines[0] == "ok"
-    assert lines[1].startswith("RecursionError: maximum recursion depth exceeded")
-
-
-@pytest.mark.skipif(not RELEASE_BUILD, reason="frames are larger in debug and sanitizer builds")
-def test_a_chain_of_10000_runs_with_the_limit_raised():
-    assert outcome("sys.setrecursionlimit(20000)\nprint(run(10000))") == ["ok"]
-
-
-@pytest.mark.parametrize(
-    "where",
-    [
-        "print(run(200000))",
-        "thread = threading.Thread(target=lambda: print(run(200000)))\nthread.start()\nthread.join()",
-        "threading.stack_size(1 << 20)\n"
-        "thread = threading.Thread(target=lambda: print(run(200000)))\nthread.start()\nthread.join()",
-    ],
-    ids=["main thread", "thread", "thread with a 1 MiB stack"],
-)
-def test_a_chain_of_200000_ends_in_a_result_or_recursion_error(where):
-    lines = outcome("sys.setrecursionlimit(10**6)\n" + where + "\nprint(run(50))")
-    assert lines[0] == "ok" or lines[0].startswith("RecursionError: maximum recursion depth exceeded")
-    assert lines[1] == "ok"  # the interpreter's own depth count is intact afterwards
 
 
 # --- _resolve_value -------------------------------------------------------------------------
