@@ -2,6 +2,8 @@
 
 import types
 
+import pytest
+
 MISSING = object()
 
 
@@ -144,3 +146,36 @@ def hidden_of(graph, index=0):
 
 
 BASE = ["prompt", "unique_id", "extra_pnginfo", "dynprompt", "extra_data"]
+
+
+# Failures both builds' runners share, with the same messages: (payload, error, message).
+SHARED_FAILURES = [
+    pytest.param({"sub_prompt": []}, TypeError, "sub_prompt must be dict or None, not list",
+                 id="sub_prompt list"),
+    pytest.param({"sub_prompt": DictSubclass()}, TypeError, "sub_prompt must be dict or None, not DictSubclass",
+                 id="sub_prompt dict subclass"),
+    pytest.param({"sub_prompt": {}, "exposed_outputs": ()}, TypeError,
+                 "exposed_outputs must be list or None, not tuple", id="exposed_outputs tuple"),
+    pytest.param({"sub_prompt": {}, "exposed_outputs": ListSubclass()}, TypeError,
+                 "exposed_outputs must be list or None, not ListSubclass", id="exposed_outputs list subclass"),
+    pytest.param({"sub_prompt": {}, "exposed_outputs": None}, TypeError, "'NoneType' object is not subscriptable",
+                 id="exposed_outputs None"),
+    pytest.param(document({"1": {"class_type": "Echo", "inputs": [1]}}, outputs=[("1", 0)]), TypeError,
+                 "inputs must be dict or None, not list", id="inputs list"),
+    pytest.param(document({"1": {"class_type": "Echo", "inputs": DictSubclass(a=1)}}, outputs=[("1", 0)]),
+                 TypeError, "inputs must be dict or None, not DictSubclass", id="inputs dict subclass"),
+    pytest.param(document({"1": {"class_type": "Echo", "inputs": None}}, outputs=[("1", 0)]), AttributeError,
+                 "'NoneType' object has no attribute 'items'", id="inputs None"),
+    pytest.param(document({"1": node("Echo")}, outputs=[("2", 0)]), ValueError, "子图中找不到节点 2",
+                 id="unknown exposed node"),
+    pytest.param(document({"1": node("Echo", x=[5, 0])}, outputs=[("1", 0)]), ValueError, "子图中找不到节点 5",
+                 id="unknown linked node"),
+    pytest.param(document({"1": node("Unknown")}, outputs=[("1", 0)]), ValueError, "未找到节点类型 Unknown",
+                 id="unknown class type"),
+    pytest.param(document({"1": {"inputs": {}}}, outputs=[("1", 0)]), ValueError, "未找到节点类型 None",
+                 id="absent class type"),
+    pytest.param(document(None, outputs=[("1", 0)]), AttributeError, "'NoneType' object has no attribute 'get'",
+                 id="sub_prompt None"),
+    pytest.param({"sub_prompt": {}, "exposed_outputs": [5]}, AttributeError, "'int' object has no attribute 'get'",
+                 id="entry without get"),
+]

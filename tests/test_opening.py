@@ -152,34 +152,29 @@ LEGACY_FAULTS = [
 ]
 
 
-def ids(cases):
-    return [case[0] for case in cases]
-
-
 def check_wrong_password_chain(error):
     assert isinstance(error.__cause__, InvalidTag)
     assert error.__context__ is error.__cause__
     assert error.__suppress_context__ is True
 
 
-@pytest.mark.parametrize("route", ["decrypt_subgraph_json", "decrypt_subgraph_json_with_password"])
-@pytest.mark.parametrize("name, seal_arguments, damage, password, expected", LAYOUT3_FAULTS,
-                         ids=ids(LAYOUT3_FAULTS))
-def test_layout3_faults(quorvel, route, name, seal_arguments, damage, password, expected):
-    payload = seal_layout3("text", "pw", 10, **seal_arguments).payload
-    if damage:
-        damage(payload)
-    with pytest.raises(Exception) as raised:
-        getattr(quorvel, route)(payload, password)
-    assert (type(raised.value), str(raised.value)) == expected
-    if expected == WRONG:
-        check_wrong_password_chain(raised.value)
+def fault_cases(seal, routes, faults):
+    """Each fault of a layout, on each route that opens that layout."""
+    return [
+        pytest.param(seal, route, *fault, id=f"{route}-{fault[0]}")
+        for route in routes
+        for fault in faults
+    ]
 
 
-@pytest.mark.parametrize("route", ["decrypt_subgraph_json", "decrypt_subgraph_json_legacy"])
-@pytest.mark.parametrize("name, seal_arguments, damage, password, expected", LEGACY_FAULTS, ids=ids(LEGACY_FAULTS))
-def test_legacy_faults(quorvel, route, name, seal_arguments, damage, password, expected):
-    payload = seal_legacy("text", "pw", 10, **seal_arguments).payload
+FAULT_CASES = fault_cases(
+    seal_layout3, ["decrypt_subgraph_json", "decrypt_subgraph_json_with_password"], LAYOUT3_FAULTS
+) + fault_cases(seal_legacy, ["decrypt_subgraph_json", "decrypt_subgraph_json_legacy"], LEGACY_FAULTS)
+
+
+@pytest.mark.parametrize("seal, route, name, seal_arguments, damage, password, expected", FAULT_CASES)
+def test_faults(quorvel, seal, route, name, seal_arguments, damage, password, expected):
+    payload = seal("text", "pw", 10, **seal_arguments).payload
     if damage:
         damage(payload)
     with pytest.raises(Exception) as raised:

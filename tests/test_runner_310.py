@@ -7,7 +7,9 @@ import inspect
 
 import pytest
 
-from execution_graph import Hostile, document, hostile, keep_execute_nodes, node
+from execution_graph import (
+    SHARED_FAILURES, DictSubclass, Hostile, ListSubclass, document, hostile, keep_execute_nodes, node,
+)
 from standin_host import NodeOutput
 
 pytestmark = pytest.mark.py310
@@ -251,42 +253,7 @@ def test_inputs_with_a_key_that_is_no_str_cannot_be_passed_by_keyword(graph, run
 
 # --- the failures both builds share, with the same messages --------------------------------
 
-class DictSubclass(dict):
-    pass
-
-
-class ListSubclass(list):
-    pass
-
-
-@pytest.mark.parametrize(
-    "payload, error, message",
-    [
-        ({"sub_prompt": []}, TypeError, "sub_prompt must be dict or None, not list"),
-        ({"sub_prompt": DictSubclass()}, TypeError, "sub_prompt must be dict or None, not DictSubclass"),
-        ({"sub_prompt": {}, "exposed_outputs": ()}, TypeError, "exposed_outputs must be list or None, not tuple"),
-        ({"sub_prompt": {}, "exposed_outputs": ListSubclass()}, TypeError,
-         "exposed_outputs must be list or None, not ListSubclass"),
-        ({"sub_prompt": {}, "exposed_outputs": None}, TypeError, "'NoneType' object is not subscriptable"),
-        (document({"1": {"class_type": "Echo", "inputs": [1]}}, outputs=[("1", 0)]), TypeError,
-         "inputs must be dict or None, not list"),
-        (document({"1": {"class_type": "Echo", "inputs": DictSubclass(a=1)}}, outputs=[("1", 0)]), TypeError,
-         "inputs must be dict or None, not DictSubclass"),
-        (document({"1": {"class_type": "Echo", "inputs": None}}, outputs=[("1", 0)]), AttributeError,
-         "'NoneType' object has no attribute 'items'"),
-        (document({"1": node("Echo")}, outputs=[("2", 0)]), ValueError, "子图中找不到节点 2"),
-        (document({"1": node("Echo", x=[5, 0])}, outputs=[("1", 0)]), ValueError, "子图中找不到节点 5"),
-        (document({"1": node("Unknown")}, outputs=[("1", 0)]), ValueError, "未找到节点类型 Unknown"),
-        (document({"1": {"inputs": {}}}, outputs=[("1", 0)]), ValueError, "未找到节点类型 None"),
-        (document(None, outputs=[("1", 0)]), AttributeError, "'NoneType' object has no attribute 'get'"),
-        ({"sub_prompt": {}, "exposed_outputs": [5]}, AttributeError, "'int' object has no attribute 'get'"),
-    ],
-    ids=[
-        "sub_prompt list", "sub_prompt dict subclass", "exposed_outputs tuple", "exposed_outputs list subclass",
-        "exposed_outputs None", "inputs list", "inputs dict subclass", "inputs None", "unknown exposed node",
-        "unknown linked node", "unknown class type", "absent class type", "sub_prompt None", "entry without get",
-    ],
-)
+@pytest.mark.parametrize("payload, error, message", SHARED_FAILURES)
 def test_shared_failures(graph, runtime, payload, error, message):
     with pytest.raises(error) as raised:
         runtime.execute_subprompt(payload, {}, 1)
