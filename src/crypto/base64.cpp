@@ -7,28 +7,36 @@
 namespace quorvel::crypto {
 namespace {
 
-Ref base64_function(const Call& call, PyObject* name) {
-    Ref base64 = lookup_global(call.globals(), names.base64);
+Ref base64_function(const CallContext& ctx, PyObject* name) {
+    Ref base64 = lookup_global(ctx.globals(), names.base64);
     return getattr(base64.get(), name);
 }
 
-Ref b64e_body(const Call& call) {
-    Ref encode = base64_function(call, names.b64encode);
-    Ref encoded = quorvel::call(encode.get(), {call.arg(0)});
+}  // namespace
+
+// base64.b64encode(data).decode("utf-8")
+static Ref b64e_body(const CallContext& ctx) {
+    Ref encode = base64_function(ctx, names.b64encode);
+    Ref encoded = call(encode.get(), {ctx.arg(0)});
     return call_method(encoded.get(), names.decode, {names.utf_8});
 }
 
+constinit const FunctionDecl b64e_decl{kModuleScope, "_b64e", {{"data", ParamType::Bytes}}, ResultType::Str, b64e_body};
+
 // base64.b64decode(data.encode("utf-8")): the callee is looked up before the argument is made.
-Ref b64d_body(const Call& call) {
-    Ref decode = base64_function(call, names.b64decode);
-    Ref raw = utf8_bytes(call.arg(0));
-    return quorvel::call(decode.get(), {raw.get()});
+static Ref b64d_body(const CallContext& ctx) {
+    Ref decode = base64_function(ctx, names.b64decode);
+    Ref raw = utf8_bytes(ctx.arg(0));
+    return call(decode.get(), {raw.get()});
 }
 
-// The padding counts characters, not UTF-8 bytes.
-Ref b64u_d_body(const Call& call) {
-    Ref decode = base64_function(call, names.urlsafe_b64decode);
-    PyObject* data = call.arg(0);
+constinit const FunctionDecl b64d_decl{kModuleScope, "_b64d", {{"data", ParamType::Str}}, ResultType::Bytes, b64d_body};
+
+// base64.urlsafe_b64decode((data + "=" * (-len(data) % 4)).encode("utf-8")): the padding
+// counts characters, not UTF-8 bytes.
+static Ref b64u_d_body(const CallContext& ctx) {
+    Ref decode = base64_function(ctx, names.urlsafe_b64decode);
+    PyObject* data = ctx.arg(0);
     const Py_ssize_t missing = (4 - PyUnicode_GET_LENGTH(data) % 4) % 4;
     Ref padded = Ref::borrow(data);
     if (missing > 0) {
@@ -36,14 +44,11 @@ Ref b64u_d_body(const Call& call) {
         padded = Ref::own(PyUnicode_Concat(data, padding.get()));
     }
     Ref raw = utf8_bytes(padded.get());
-    return quorvel::call(decode.get(), {raw.get()});
+    return call(decode.get(), {raw.get()});
 }
 
-}  // namespace
-
-const FunctionDecl b64e_decl{"_b64e", "_b64e", {{"data", ParamType::Bytes}}, ResultType::Str, b64e_body};
-const FunctionDecl b64d_decl{"_b64d", "_b64d", {{"data", ParamType::Str}}, ResultType::Bytes, b64d_body};
-const FunctionDecl b64u_d_decl{"_b64u_d", "_b64u_d", {{"data", ParamType::Str}}, ResultType::Bytes, b64u_d_body};
+constinit const FunctionDecl b64u_d_decl{kModuleScope, "_b64u_d", {{"data", ParamType::Str}}, ResultType::Bytes,
+                                         b64u_d_body};
 
 Ref utf8_bytes(PyObject* text) { return Ref::own(PyUnicode_AsUTF8String(text)); }
 

@@ -1,11 +1,17 @@
 // _derive_key: PBKDF2-HMAC-SHA256, 32 bytes, through the module's bound PBKDF2HMAC and hashes.
 #include "crypto/crypto.hpp"
+#include "crypto/messages.hpp"
 #include "module/errors.hpp"
 #include "module/globals.hpp"
-#include "module/messages.hpp"
 #include "module/pyops.hpp"
+#include "module/text.hpp"
 
 namespace quorvel::crypto {
+
+Ref messages::count_beyond_32_bits(PyObject* iterations) {
+    return text({"integer ", iterations, " does not fit '32-bit int'"});
+}
+
 namespace {
 
 // Counts from 2**31 up to 2**64 - 1 fit no 32-bit int: the cryptography package refuses them
@@ -19,27 +25,29 @@ void refuse_count_beyond_32_bits(PyObject* iterations) {
         raise(PyExc_OverflowError, messages::count_beyond_32_bits(iterations));
 }
 
-Ref derive_key_body(const Call& call) {
-    PyObject* globals = call.globals();
-    refuse_count_beyond_32_bits(call.arg(2));
+}  // namespace
+
+// PBKDF2HMAC(algorithm=hashes.SHA256(), length=32, salt=salt, iterations=iterations)
+//     .derive(password.encode("utf-8"))
+static Ref derive_key_body(const CallContext& ctx) {
+    PyObject* globals = ctx.globals();
+    refuse_count_beyond_32_bits(ctx.arg(2));
     Ref kdf_type = lookup_global(globals, names.PBKDF2HMAC);
     Ref hashes = lookup_global(globals, names.hashes);
     Ref sha256_type = getattr(hashes.get(), names.SHA256);
-    Ref algorithm = quorvel::call(sha256_type.get());
+    Ref algorithm = call(sha256_type.get());
     Ref length = from_size(32);
     Ref kwnames = Ref::own(PyTuple_Pack(4, names.algorithm, names.length, names.salt, names.iterations));
-    PyObject* values[] = {algorithm.get(), length.get(), call.arg(1), call.arg(2)};
+    PyObject* values[] = {algorithm.get(), length.get(), ctx.arg(1), ctx.arg(2)};
     Ref kdf = call_vector(kdf_type.get(), values, 0, kwnames.get());
-    // kdf.derive(password.encode("utf-8")): the method is read before the password is encoded.
+    // The method is read before the password is encoded.
     Ref derive = getattr(kdf.get(), names.derive);
-    Ref password = utf8_bytes(call.arg(0));
-    return quorvel::call(derive.get(), {password.get()});
+    Ref password = utf8_bytes(ctx.arg(0));
+    return call(derive.get(), {password.get()});
 }
 
-}  // namespace
-
-const FunctionDecl derive_key_decl{
-    "_derive_key",
+constinit const FunctionDecl derive_key_decl{
+    kModuleScope,
     "_derive_key",
     {{"password", ParamType::Str},
      {"salt", ParamType::Bytes},

@@ -4,7 +4,7 @@
 #include "crypto/crypto.hpp"
 #include "module/errors.hpp"
 #include "module/globals.hpp"
-#include "module/messages.hpp"
+#include "crypto/messages.hpp"
 #include "module/pyops.hpp"
 
 namespace quorvel::crypto {
@@ -82,20 +82,27 @@ Ref decrypt_or_wrong_password(PyObject* globals, PyObject* key, PyObject* nonce,
     }
 }
 
-Ref decrypt_payload_by_data_key_body(const Call& call) {
-    PyObject* globals = call.globals();
+}  // namespace
+
+static Ref decrypt_payload_by_data_key_body(const CallContext& ctx) {
+    PyObject* globals = ctx.globals();
     Ref empty = new_dict();
-    Ref section = mapping_get(call.arg(0), names.payload, empty.get());
+    Ref section = mapping_get(ctx.arg(0), names.payload, empty.get());
     Ref nonce = decode_field(globals, section.get(), names.nonce);
     Ref ciphertext = decode_field(globals, section.get(), names.ciphertext);
-    Ref plaintext = aesgcm_decrypt(globals, call.arg(1), nonce.get(), ciphertext.get());
+    Ref plaintext = aesgcm_decrypt(globals, ctx.arg(1), nonce.get(), ciphertext.get());
     return decode_text(plaintext.get());
 }
 
-Ref decrypt_subgraph_json_with_password_body(const Call& call) {
-    PyObject* globals = call.globals();
-    PyObject* payload = call.arg(0);
-    PyObject* password = call.arg(1);
+constinit const FunctionDecl decrypt_payload_by_data_key_decl{kModuleScope, "_decrypt_payload_by_data_key", {{"payload", ParamType::Dict}, {"data_key", ParamType::Bytes}},
+    ResultType::Str,
+    decrypt_payload_by_data_key_body,
+};
+
+static Ref decrypt_subgraph_json_with_password_body(const CallContext& ctx) {
+    PyObject* globals = ctx.globals();
+    PyObject* payload = ctx.arg(0);
+    PyObject* password = ctx.arg(1);
     refuse_empty_password(password);
     Ref empty = new_dict();
     Ref key_wrap = mapping_get(payload, names.key_wrap, empty.get());
@@ -107,13 +114,18 @@ Ref decrypt_subgraph_json_with_password_body(const Call& call) {
     Ref data_key = decrypt_or_wrong_password(globals, key.get(), nonce.get(), wrapped_data_key.get());
     // A tag failure of the payload section is not a password fault: it reaches the caller as is.
     Ref open_payload = lookup_global(globals, names._decrypt_payload_by_data_key);
-    return quorvel::call(open_payload.get(), {payload, data_key.get()});
+    return call(open_payload.get(), {payload, data_key.get()});
 }
 
-Ref decrypt_subgraph_json_legacy_body(const Call& call) {
-    PyObject* globals = call.globals();
-    PyObject* payload = call.arg(0);
-    PyObject* password = call.arg(1);
+constinit const FunctionDecl decrypt_subgraph_json_with_password_decl{kModuleScope, "decrypt_subgraph_json_with_password", {{"payload", ParamType::Dict}, {"password", ParamType::Str}},
+    ResultType::Str,
+    decrypt_subgraph_json_with_password_body,
+};
+
+static Ref decrypt_subgraph_json_legacy_body(const CallContext& ctx) {
+    PyObject* globals = ctx.globals();
+    PyObject* payload = ctx.arg(0);
+    PyObject* password = ctx.arg(1);
     refuse_empty_password(password);
     Ref salt = decode_field(globals, payload, names.salt);
     Ref nonce = decode_field(globals, payload, names.nonce);
@@ -124,20 +136,30 @@ Ref decrypt_subgraph_json_legacy_body(const Call& call) {
     return decode_text(plaintext.get());
 }
 
-Ref decrypt_subgraph_json_legacy_by_data_key_body(const Call& call) {
-    PyObject* globals = call.globals();
-    PyObject* payload = call.arg(0);
+constinit const FunctionDecl decrypt_subgraph_json_legacy_decl{kModuleScope, "decrypt_subgraph_json_legacy", {{"payload", ParamType::Dict}, {"password", ParamType::Str}},
+    ResultType::Str,
+    decrypt_subgraph_json_legacy_body,
+};
+
+static Ref decrypt_subgraph_json_legacy_by_data_key_body(const CallContext& ctx) {
+    PyObject* globals = ctx.globals();
+    PyObject* payload = ctx.arg(0);
     Ref nonce = decode_field(globals, payload, names.nonce);
     Ref ciphertext = decode_field(globals, payload, names.ciphertext);
-    Ref plaintext = aesgcm_decrypt(globals, call.arg(1), nonce.get(), ciphertext.get());
+    Ref plaintext = aesgcm_decrypt(globals, ctx.arg(1), nonce.get(), ciphertext.get());
     return decode_text(plaintext.get());
 }
 
+constinit const FunctionDecl decrypt_subgraph_json_legacy_by_data_key_decl{kModuleScope, "decrypt_subgraph_json_legacy_by_data_key", {{"payload", ParamType::Dict}, {"data_key", ParamType::Bytes}},
+    ResultType::Str,
+    decrypt_subgraph_json_legacy_by_data_key_body,
+};
+
 // Layout 3 for a "version" of 3 or more (an absent one counts as 2), the earlier layout
 // otherwise; the route's errors pass through untouched.
-Ref decrypt_subgraph_json_body(const Call& call) {
-    PyObject* globals = call.globals();
-    PyObject* payload = call.arg(0);
+static Ref decrypt_subgraph_json_body(const CallContext& ctx) {
+    PyObject* globals = ctx.globals();
+    PyObject* payload = ctx.arg(0);
     Ref absent = from_size(2);
     Ref found = mapping_get(payload, names.version, absent.get());
     Ref version = to_int(found.get());
@@ -145,47 +167,10 @@ Ref decrypt_subgraph_json_body(const Call& call) {
     PyObject* route_name = compare(version.get(), three.get(), Py_GE) ? names.decrypt_subgraph_json_with_password
                                                                         : names.decrypt_subgraph_json_legacy;
     Ref route = lookup_global(globals, route_name);
-    return quorvel::call(route.get(), {payload, call.arg(1)});
+    return call(route.get(), {payload, ctx.arg(1)});
 }
 
-}  // namespace
-
-const FunctionDecl decrypt_payload_by_data_key_decl{
-    "_decrypt_payload_by_data_key",
-    "_decrypt_payload_by_data_key",
-    {{"payload", ParamType::Dict}, {"data_key", ParamType::Bytes}},
-    ResultType::Str,
-    decrypt_payload_by_data_key_body,
-};
-
-const FunctionDecl decrypt_subgraph_json_with_password_decl{
-    "decrypt_subgraph_json_with_password",
-    "decrypt_subgraph_json_with_password",
-    {{"payload", ParamType::Dict}, {"password", ParamType::Str}},
-    ResultType::Str,
-    decrypt_subgraph_json_with_password_body,
-};
-
-const FunctionDecl decrypt_subgraph_json_legacy_decl{
-    "decrypt_subgraph_json_legacy",
-    "decrypt_subgraph_json_legacy",
-    {{"payload", ParamType::Dict}, {"password", ParamType::Str}},
-    ResultType::Str,
-    decrypt_subgraph_json_legacy_body,
-};
-
-const FunctionDecl decrypt_subgraph_json_legacy_by_data_key_decl{
-    "decrypt_subgraph_json_legacy_by_data_key",
-    "decrypt_subgraph_json_legacy_by_data_key",
-    {{"payload", ParamType::Dict}, {"data_key", ParamType::Bytes}},
-    ResultType::Str,
-    decrypt_subgraph_json_legacy_by_data_key_body,
-};
-
-const FunctionDecl decrypt_subgraph_json_decl{
-    "decrypt_subgraph_json",
-    "decrypt_subgraph_json",
-    {{"payload", ParamType::Dict}, {"password", ParamType::Str}},
+constinit const FunctionDecl decrypt_subgraph_json_decl{kModuleScope, "decrypt_subgraph_json", {{"payload", ParamType::Dict}, {"password", ParamType::Str}},
     ResultType::Str,
     decrypt_subgraph_json_body,
 };

@@ -2,7 +2,7 @@
 #include "crypto/crypto.hpp"
 #include "module/errors.hpp"
 #include "module/globals.hpp"
-#include "module/messages.hpp"
+#include "crypto/messages.hpp"
 #include "module/pyops.hpp"
 
 namespace quorvel::crypto {
@@ -22,10 +22,12 @@ void set_text(PyObject* dict, PyObject* key, const char* value) {
     set(dict, key, text.get());
 }
 
-Ref encrypt_subgraph_json_body(const Call& call) {
-    PyObject* globals = call.globals();
-    PyObject* plaintext = call.arg(0);
-    PyObject* password = call.arg(1);
+}  // namespace
+
+static Ref encrypt_subgraph_json_body(const CallContext& ctx) {
+    PyObject* globals = ctx.globals();
+    PyObject* plaintext = ctx.arg(0);
+    PyObject* password = ctx.arg(1);
     if (PyUnicode_GET_LENGTH(plaintext) == 0) raise(PyExc_ValueError, messages::plaintext_empty);
     if (PyUnicode_GET_LENGTH(password) == 0) raise(PyExc_ValueError, messages::password_empty);
 
@@ -38,7 +40,7 @@ Ref encrypt_subgraph_json_body(const Call& call) {
     Ref wrap_salt = random_bytes(globals, 16);
     Ref wrap_nonce = random_bytes(globals, 12);
     Ref derive_key = lookup_global(globals, names._derive_key);
-    Ref wrap_key = quorvel::call(derive_key.get(), {password, wrap_salt.get()});
+    Ref wrap_key = call(derive_key.get(), {password, wrap_salt.get()});
     Ref wrap_cipher = aesgcm(globals, wrap_key.get());
     Ref wrapped_data_key =
         call_method(wrap_cipher.get(), names.encrypt, {wrap_nonce.get(), data_key.get(), Py_None});
@@ -68,12 +70,7 @@ Ref encrypt_subgraph_json_body(const Call& call) {
     return sealed;
 }
 
-}  // namespace
-
-const FunctionDecl encrypt_subgraph_json_decl{
-    "encrypt_subgraph_json",
-    "encrypt_subgraph_json",
-    {{"plaintext", ParamType::Str}, {"password", ParamType::Str}},
+constinit const FunctionDecl encrypt_subgraph_json_decl{kModuleScope, "encrypt_subgraph_json", {{"plaintext", ParamType::Str}, {"password", ParamType::Str}},
     ResultType::Dict,
     encrypt_subgraph_json_body,
 };

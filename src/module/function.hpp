@@ -1,45 +1,21 @@
 // The module's own function type and the declaration that drives it.
 //
-// Every module function, static method and inner function is one declaration: its name,
-// qualified name, parameters (each with its type and default) and result. The declaration
-// alone decides vectorcall binding (with the interpreter's own TypeError texts),
-// the exact-type argument checks on entry, the result check, __annotations__,
+// Every module function, static method and inner function is one declaration: its scope and
+// name (which give its qualified name), its parameters (each with its type and default) and
+// its result. The declaration alone decides vectorcall binding (with the interpreter's own
+// TypeError texts), the argument conventions on entry, the result check, __annotations__,
 // __defaults__ and __signature__. A body receives its arguments bound and checked.
 #pragma once
 #include <Python.h>
 
 #include <array>
-#include <initializer_list>
+#include <cstddef>
 
+#include "module/arguments.hpp"
 #include "module/names.hpp"
 #include "module/ref.hpp"
 
 namespace quorvel {
-
-// What a parameter accepts, and so the annotation text it carries.
-enum class ParamType : unsigned char {
-    Str,          // exactly str: "str"
-    Bytes,        // exactly bytes: "bytes"
-    Int,          // exactly int, never bool: "int" (the 3.10 build converts numbers with int())
-    Dict,         // exactly dict: "Dict[str, Any]"
-    Tuple,        // exactly tuple: "Tuple[Any, ...]"
-    DictOrNone,   // exactly dict, or None: "Dict[str, Any] | None"
-    Any,          // every object: "Any"
-    Unannotated,  // every object, no annotation
-};
-
-// What a function returns, and so its "return" annotation; only str, bytes and dict
-// results are checked (None passes the check).
-enum class ResultType : unsigned char {
-    Str,          // "str", checked
-    Bytes,        // "bytes", checked
-    Dict,         // "Dict[str, Any]", checked
-    StrDict,      // "Dict[str, str]", checked as a dict
-    Tuple,        // "Tuple[Any, ...]"
-    Int,          // "int"
-    Any,          // "Any"
-    Unannotated,  // no "return" key
-};
 
 enum class DefaultKind : unsigned char {
     Required,
@@ -48,46 +24,58 @@ enum class DefaultKind : unsigned char {
     ModuleConstant,  // the module attribute named by `constant`, read when the function is made
 };
 
+// Every member has a default, so that a declaration's unused parameter slots are constant.
 struct ParamDecl {
-    const char* name;
-    ParamType type;
+    const char* name = nullptr;
+    ParamType type = ParamType::Unannotated;
     DefaultKind default_kind = DefaultKind::Required;
     PyObject* Names::*constant = nullptr;
 };
 
-inline constexpr int kMaxParams = 4;
+// Where a function is defined: its qualified name is this prefix followed by its name.
+struct Scope {
+    const char* qualname_prefix;
+};
+inline constexpr Scope kModuleScope{""};
+inline constexpr Scope kRuntimeScope{"BlackBoxRuntime."};
+
+inline constexpr std::size_t kMaxParams = 4;
 
 struct FunctionObject;
 
 // One call of a body: its arguments (exactly one per parameter, defaults applied, checked),
 // the function being called and, through it, its module globals and call state.
-struct Call {
-    FunctionObject* function;
-    PyObject* const* args;
-
-    PyObject* arg(int index) const { return args[index]; }
+class CallContext {
+public:
+    CallContext(FunctionObject* function, PyObject* const* args) : function_(function), args_(args) {}
+    PyObject* arg(std::size_t index) const { return args_[index]; }
     // The function object itself, for handing it on as a callable.
     PyObject* self() const;
     // The module namespace the function was defined in.
     PyObject* globals() const;
     // The call state an inner function was made with (null for module-level functions).
     PyObject* closure() const;
+
+private:
+    FunctionObject* function_;
+    PyObject* const* args_;
 };
 
-using Body = Ref (*)(const Call& call);
+using Body = Ref (*)(const CallContext& ctx);
 
+// Declared `constinit`: a parameter list longer than kMaxParams does not compile.
 struct FunctionDecl {
-    constexpr FunctionDecl(const char* name, const char* qualname, std::initializer_list<ParamDecl> params,
-                           ResultType result, Body body)
-        : name(name), qualname(qualname), params(), nparams(static_cast<int>(params.size())), result(result),
-          body(body) {
-        int i = 0;
-        for (const ParamDecl& p : params) this->params[i++] = p;
+    template <std::size_t N>
+    constexpr FunctionDecl(Scope scope, const char* name, const ParamDecl (&params)[N], ResultType result,
+                           Body body)
+        : scope(scope), name(name), params(), nparams(N), result(result), body(body) {
+        static_assert(N <= kMaxParams, "a function takes at most kMaxParams parameters");
+        for (std::size_t i = 0; i < N; ++i) this->params[i] = params[i];
     }
+    Scope scope;
     const char* name;
-    const char* qualname;
     std::array<ParamDecl, kMaxParams> params;
-    int nparams;
+    std::size_t nparams;
     ResultType result;
     Body body;
 };
@@ -100,9 +88,5 @@ Ref make_function(const FunctionDecl& decl, PyObject* globals, PyObject* closure
 // staticmethod(make_function(...)): made by calling the staticmethod type, so that it
 // carries the function's __name__, __qualname__, __doc__ and __annotations__.
 Ref make_static_method(const FunctionDecl& decl, PyObject* globals);
-
-// TypeError "f() argument 'x' must be <expected>, not <type name>".
-[[noreturn]] void raise_argument_type_error(PyObject* qualname, const char* parameter, const char* expected,
-                                            PyObject* value);
 
 }  // namespace quorvel

@@ -47,27 +47,17 @@ void run_startup(PyObject* module) {
         bind(globals, names.*name, imported.get());
     }
 
-    {
-        Ref fromlist = Ref::own(PyTuple_Pack(4, names.Any, names.Dict, names.List, names.Tuple));
-        Ref typing = import_for_from(names.typing, fromlist.get(), globals);
-        for (PyObject* name : {names.Any, names.Dict, names.List, names.Tuple}) {
-            Ref value = take_from(typing.get(), name);
-            bind(globals, name, value.get());
+    for (std::span<const FromImport> group : layout.from_imports) {
+        for (const FromImport& from_import : group) {
+            Ref fromlist = Ref::own(PyTuple_New(static_cast<Py_ssize_t>(from_import.names.size())));
+            Py_ssize_t index = 0;
+            for (PyObject* Names::*name : from_import.names) PyTuple_SET_ITEM(fromlist.get(), index++, Py_NewRef(names.*name));
+            Ref source = import_for_from(names.*from_import.module, fromlist.get(), globals);
+            for (PyObject* Names::*name : from_import.names) {
+                Ref value = take_from(source.get(), names.*name);
+                bind(globals, names.*name, value.get());
+            }
         }
-    }
-
-    const struct {
-        PyObject* module;
-        PyObject* name;
-    } cryptography_names[] = {
-        {names.cryptography_exceptions, names.InvalidTag},
-        {names.cryptography_primitives, names.hashes},
-        {names.cryptography_aead, names.AESGCM},
-        {names.cryptography_pbkdf2, names.PBKDF2HMAC},
-    };
-    for (const auto& entry : cryptography_names) {
-        Ref value = import_from(entry.module, entry.name, globals);
-        bind(globals, entry.name, value.get());
     }
 
     for (const Constant& constant : layout.constants) {

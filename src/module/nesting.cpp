@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "module/messages.hpp"
 
 namespace quorvel {
 namespace {
+
+// The suffix of the RecursionError for sub-prompt nesting that goes too deep.
+constexpr const char kNestingTooDeep[] = " while running a sub-prompt node";
 
 // Stack kept free below the deepest nested run, for the node functions and Python code that
 // run there. Sanitizer builds use several times more stack per frame.
@@ -47,10 +49,10 @@ bool stack_nearly_exhausted() {
 
 NestingLevel::NestingLevel() {
     if (stack_nearly_exhausted()) {
-        PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", messages::nesting_too_deep);
+        PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", kNestingTooDeep);
         throw_pending();
     }
-    if (Py_EnterRecursiveCall(messages::nesting_too_deep) != 0) throw_pending();
+    if (Py_EnterRecursiveCall(kNestingTooDeep) != 0) throw_pending();
 }
 
 NestingLevel::~NestingLevel() { Py_LeaveRecursiveCall(); }

@@ -2,7 +2,7 @@
 
 #include "module/errors.hpp"
 #include "module/globals.hpp"
-#include "module/messages.hpp"
+#include "runtime/messages.hpp"
 #include "module/pyops.hpp"
 
 namespace quorvel::runtime {
@@ -22,49 +22,43 @@ Ref parse_through_class(PyObject* globals, PyObject* text) {
     return call(parse.get(), {text});
 }
 
-Ref parse_payload_body(const Call& call) {
-    PyObject* subgraph_json = call.arg(0);
+}  // namespace
+
+static Ref parse_payload_body(const CallContext& ctx) {
+    PyObject* subgraph_json = ctx.arg(0);
     // str.strip() removes Unicode white space (U+3000 included), as the blank test needs.
     Ref stripped = call_method(subgraph_json, names.strip);
     if (length(stripped.get()) == 0) raise(PyExc_ValueError, messages::subgraph_blank);
     // The original text is decoded, surrounding white space and all.
-    Ref document = json_loads(call.globals(), subgraph_json);
+    Ref document = json_loads(ctx.globals(), subgraph_json);
     // `in` on whatever was decoded: a number raises the membership TypeError, and a list or
     // string holding "sub_prompt" passes here and meets the result check instead.
     if (!contains(document.get(), names.sub_prompt)) raise(PyExc_ValueError, messages::subgraph_without_sub_prompt);
     return document;
 }
 
-Ref materialize_payload_body(const Call& call) {
-    PyObject* globals = call.globals();
-    PyObject* subgraph_json = call.arg(0);
+constinit const FunctionDecl parse_payload_decl{kRuntimeScope, "parse_payload", {{"subgraph_json", ParamType::Str}},
+    ResultType::Dict,
+    parse_payload_body,
+};
+
+static Ref materialize_payload_body(const CallContext& ctx) {
+    PyObject* globals = ctx.globals();
+    PyObject* subgraph_json = ctx.arg(0);
     Ref decoded = json_loads(globals, subgraph_json);
     if (isinstance(decoded.get(), &PyDict_Type)) {
         Ref encrypted = mapping_get(decoded.get(), names.encrypted);
         // Only the JSON literal true marks a sealed payload: 1 and "true" do not.
         if (encrypted.get() == Py_True) {
             Ref decrypt = lookup_global(globals, names.decrypt_subgraph_json);
-            Ref plaintext = quorvel::call(decrypt.get(), {decoded.get(), call.arg(1)});
+            Ref plaintext = call(decrypt.get(), {decoded.get(), ctx.arg(1)});
             return parse_through_class(globals, plaintext.get());
         }
     }
     return parse_through_class(globals, subgraph_json);
 }
 
-}  // namespace
-
-const FunctionDecl parse_payload_decl{
-    "parse_payload",
-    "BlackBoxRuntime.parse_payload",
-    {{"subgraph_json", ParamType::Str}},
-    ResultType::Dict,
-    parse_payload_body,
-};
-
-const FunctionDecl materialize_payload_decl{
-    "materialize_payload",
-    "BlackBoxRuntime.materialize_payload",
-    {{"subgraph_json", ParamType::Str}, {"password", ParamType::Str}},
+constinit const FunctionDecl materialize_payload_decl{kRuntimeScope, "materialize_payload", {{"subgraph_json", ParamType::Str}, {"password", ParamType::Str}},
     ResultType::Dict,
     materialize_payload_body,
 };

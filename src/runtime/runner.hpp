@@ -10,6 +10,7 @@
 
 #include <initializer_list>
 
+#include "module/function.hpp"
 #include "module/globals.hpp"
 #include "module/names.hpp"
 #include "module/nesting.hpp"
@@ -18,6 +19,9 @@
 #include "runtime/subprompt.hpp"
 
 namespace quorvel::runtime {
+
+// Where each execute_subprompt call defines its execute_node.
+inline constexpr Scope kExecuteSubpromptLocals{"BlackBoxRuntime.execute_subprompt.<locals>."};
 
 // The call state of one execute_subprompt call: a tuple owned by that call's execute_node, so
 // a kept execute_node still works after the call has returned. The shared slots come first;

@@ -2,7 +2,7 @@
 
 #include "host/host.hpp"
 #include "module/errors.hpp"
-#include "module/messages.hpp"
+#include "runtime/messages.hpp"
 #include "module/names.hpp"
 #include "module/pyops.hpp"
 

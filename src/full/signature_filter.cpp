@@ -1,4 +1,4 @@
-#include "runtime/signature.hpp"
+#include "full/signature_filter.hpp"
 
 #include "module/errors.hpp"
 #include "module/globals.hpp"

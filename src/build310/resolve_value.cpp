@@ -7,10 +7,12 @@
 namespace quorvel::build310 {
 namespace {
 
-Ref resolve_value_body(const Call& call) {
-    PyObject* value = call.arg(0);
-    PyObject* execute_node = call.arg(1);
-    PyObject* external_inputs = call.arg(2);
+}  // namespace
+
+static Ref resolve_value_body(const CallContext& ctx) {
+    PyObject* value = ctx.arg(0);
+    PyObject* execute_node = ctx.arg(1);
+    PyObject* external_inputs = ctx.arg(2);
     if (isinstance(value, &PyDict_Type) && contains(value, names.external_input_marker)) {
         Ref name = getitem(value, names.external_input_marker);
         return mapping_get(external_inputs, name.get());
@@ -20,19 +22,14 @@ Ref resolve_value_body(const Call& call) {
     Ref out_index = getitem(value, Py_ssize_t{1});
     ref_id = str(ref_id.get());
     if (!isinstance(out_index.get(), &PyLong_Type)) return Ref::borrow(value);
-    Ref ref_output = quorvel::call(execute_node, {ref_id.get()});
+    Ref ref_output = call(execute_node, {ref_id.get()});
     Ref count = from_size(length(ref_output.get()));
     // Python indexing: a negative index counts from the end; the link itself when past it.
     if (compare(out_index.get(), count.get(), Py_LT)) return getitem(ref_output.get(), out_index.get());
     return Ref::borrow(value);
 }
 
-}  // namespace
-
-const FunctionDecl resolve_value_decl{
-    "_resolve_value",
-    "BlackBoxRuntime._resolve_value",
-    {{"value", ParamType::Any}, {"execute_node", ParamType::Unannotated}, {"external_inputs", ParamType::Dict}},
+constinit const FunctionDecl resolve_value_decl{kRuntimeScope, "_resolve_value", {{"value", ParamType::Any}, {"execute_node", ParamType::Unannotated}, {"external_inputs", ParamType::Dict}},
     ResultType::Any,
     resolve_value_body,
 };

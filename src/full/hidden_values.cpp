@@ -1,10 +1,10 @@
-#include "host/hidden.hpp"
+#include "full/hidden.hpp"
 
 #include "module/globals.hpp"
 #include "module/names.hpp"
 #include "module/pyops.hpp"
 
-namespace quorvel::host {
+namespace quorvel::runtime {
 namespace {
 
 // "{unique_id}.{node_id}" inside a black box whose host node has a unique id, else
@@ -71,4 +71,4 @@ Ref make_hidden_runtime(PyObject* globals, PyObject* node_cls, PyObject* hidden_
     return runtime;
 }
 
-}  // namespace quorvel::host
+}  // namespace quorvel::runtime

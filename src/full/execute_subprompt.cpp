@@ -1,18 +1,17 @@
 // execute_subprompt and its execute_node: each node's inputs resolved through _resolve_value
 // and normalised for the types its class declares, filtered by the node function's signature;
 // its hidden values set on its class for the length of its call; its outputs unwrapped.
-#include "runtime/execution.hpp"
+#include "full/runtime.hpp"
 
-#include "host/hidden.hpp"
+#include "full/hidden.hpp"
 #include "host/host.hpp"
 #include "module/errors.hpp"
 #include "module/globals.hpp"
-#include "module/messages.hpp"
+#include "runtime/messages.hpp"
 #include "module/names.hpp"
 #include "module/pyops.hpp"
-#include "runtime/external_inputs.hpp"
 #include "runtime/runner.hpp"
-#include "runtime/signature.hpp"
+#include "full/signature_filter.hpp"
 #include "runtime/subprompt.hpp"
 
 namespace quorvel::runtime {
@@ -38,7 +37,7 @@ struct NodeRun {
     run.expected_input_types = call(extract.get(), {node.cls.get()});
     run.raw_inputs = read_node_inputs(node.data.get());
     run.call_kwargs = new_dict();
-    run.hidden_runtime = host::make_hidden_runtime(globals, node.cls.get(), state.slot(kHiddenContext), node_id);
+    run.hidden_runtime = make_hidden_runtime(globals, node.cls.get(), state.slot(kHiddenContext), node_id);
     return run;
 }
 
@@ -76,34 +75,11 @@ Ref node_outputs(PyObject* globals, PyObject* result) {
 // around it, and the outputs.
 [[gnu::noinline]] Ref finish_node_run(PyObject* globals, const PreparedNode& node, const NodeRun& run) {
     Ref call_kwargs = filter_by_signature(globals, node.function.get(), run.call_kwargs.get());
-    Ref result = host::with_hidden_attribute(node.cls.get(), run.hidden_runtime.get(), [&] {
+    Ref result = with_hidden_attribute(node.cls.get(), run.hidden_runtime.get(), [&] {
         return call_node_function(node.function.get(), call_kwargs.get());
     });
     return node_outputs(globals, result.get());
 }
-
-Ref execute_node_body(const Call& call) {
-    // The function object, and with it its call state, lives for the length of its call.
-    const CallState state(call.closure());
-    PyObject* node_id = call.arg(0);
-    return run_node_once(state, node_id, [&](PreparedNode&& node) {
-        PyObject* globals = call.globals();
-        const NodeRun run = begin_node_run(globals, state, node, node_id);
-        for_each_input(run.raw_inputs.get(), [&](PyObject* key, PyObject* raw_val) {
-            Ref resolved = resolve_input(globals, raw_val, call.self(), state.external_inputs());
-            add_input(globals, run, key, resolved.get());
-        });
-        return finish_node_run(globals, node, run);
-    });
-}
-
-const FunctionDecl execute_node_decl{
-    "execute_node",
-    "BlackBoxRuntime.execute_subprompt.<locals>.execute_node",
-    {{"node_id", ParamType::Str}},
-    ResultType::Tuple,
-    execute_node_body,
-};
 
 // Slot idx of the black box's outputs: output out_index of the node its "source" names.
 Ref exposed_output(PyObject* globals, PyObject* execute_node, PyObject* source, Py_ssize_t idx) {
@@ -116,23 +92,45 @@ Ref exposed_output(PyObject* globals, PyObject* execute_node, PyObject* source, 
     Ref out_index = index_or_value_error(
         raw_index.get(), [&] { return messages::output_index_invalid(node_id.get(), raw_index.get()); });
 
-    Ref node_outputs = quorvel::call(execute_node, {node_id.get()});
+    Ref node_outputs = call(execute_node, {node_id.get()});
     Ref zero = from_size(0);
     if (compare(out_index.get(), zero.get(), Py_LT)) {
         Ref count = from_size(length(node_outputs.get()));
         raise(PyExc_ValueError, messages::output_index_negative(node_id.get(), out_index.get(), count.get()));
     }
     Ref normalize = lookup_runtime_method(globals, names._normalize_output_index);
-    Ref index = quorvel::call(normalize.get(), {node_outputs.get(), out_index.get()});
+    Ref index = call(normalize.get(), {node_outputs.get(), out_index.get()});
     return getitem(node_outputs.get(), index.get());
 }
 
-Ref execute_subprompt_body(const Call& call) {
-    PyObject* globals = call.globals();
-    PyObject* payload = call.arg(0);
-    PyObject* kwargs = call.arg(1);
-    PyObject* max_exposed_io = call.arg(2);
-    PyObject* hidden_context = call.arg(3);
+}  // namespace
+
+static Ref execute_node_body(const CallContext& ctx) {
+    // The function object, and with it its call state, lives for the length of its call.
+    const CallState state(ctx.closure());
+    PyObject* node_id = ctx.arg(0);
+    return run_node_once(state, node_id, [&](PreparedNode&& node) {
+        PyObject* globals = ctx.globals();
+        const NodeRun run = begin_node_run(globals, state, node, node_id);
+        for_each_input(run.raw_inputs.get(), [&](PyObject* key, PyObject* raw_val) {
+            Ref resolved = resolve_input(globals, raw_val, ctx.self(), state.external_inputs());
+            add_input(globals, run, key, resolved.get());
+        });
+        return finish_node_run(globals, node, run);
+    });
+}
+
+constinit const FunctionDecl execute_node_decl{kExecuteSubpromptLocals, "execute_node", {{"node_id", ParamType::Str}},
+    ResultType::Tuple,
+    execute_node_body,
+};
+
+static Ref execute_subprompt_body(const CallContext& ctx) {
+    PyObject* globals = ctx.globals();
+    PyObject* payload = ctx.arg(0);
+    PyObject* kwargs = ctx.arg(1);
+    PyObject* max_exposed_io = ctx.arg(2);
+    PyObject* hidden_context = ctx.arg(3);
     refuse_negative_output_count(max_exposed_io);
 
     Ref nodes = host::import_nodes(globals);
@@ -150,12 +148,7 @@ Ref execute_subprompt_body(const Call& call) {
     });
 }
 
-}  // namespace
-
-const FunctionDecl execute_subprompt_decl{
-    "execute_subprompt",
-    "BlackBoxRuntime.execute_subprompt",
-    {{"payload", ParamType::Dict},
+constinit const FunctionDecl execute_subprompt_decl{kRuntimeScope, "execute_subprompt", {{"payload", ParamType::Dict},
      {"kwargs", ParamType::Dict},
      {"max_exposed_io", ParamType::Int},
      {"hidden_context", ParamType::DictOrNone, DefaultKind::NoneValue}},

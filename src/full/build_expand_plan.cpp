@@ -1,17 +1,16 @@
 // build_expand_plan: one host node per sub-prompt node, every input wired (wired values,
 // output references, literals), the exposed outputs mapped to output references, and the
 // graph the builder finalised handed back with them. No node runs here.
-#include "runtime/expansion.hpp"
+#include "full/runtime.hpp"
 
 #include <utility>
 
 #include "host/host.hpp"
 #include "module/errors.hpp"
 #include "module/globals.hpp"
-#include "module/messages.hpp"
+#include "runtime/messages.hpp"
 #include "module/names.hpp"
 #include "module/pyops.hpp"
-#include "runtime/external_inputs.hpp"
 #include "runtime/subprompt.hpp"
 
 namespace quorvel::runtime {
@@ -164,12 +163,14 @@ Ref output_pass(const Plan& plan, PyObject* payload, PyObject* max_exposed_io) {
     return result;
 }
 
-Ref build_expand_plan_body(const Call& call) {
-    PyObject* globals = call.globals();
-    PyObject* payload = call.arg(0);
-    PyObject* kwargs = call.arg(1);
-    PyObject* max_exposed_io = call.arg(2);
-    PyObject* display_id = call.arg(3);
+}  // namespace
+
+static Ref build_expand_plan_body(const CallContext& ctx) {
+    PyObject* globals = ctx.globals();
+    PyObject* payload = ctx.arg(0);
+    PyObject* kwargs = ctx.arg(1);
+    PyObject* max_exposed_io = ctx.arg(2);
+    PyObject* display_id = ctx.arg(3);
 
     refuse_negative_output_count(max_exposed_io);
     Ref nodes = host::import_nodes(globals);
@@ -178,7 +179,7 @@ Ref build_expand_plan_body(const Call& call) {
     Ref sub_prompt = read_sub_prompt(payload);
     Ref external_inputs = checked_external_inputs(globals, payload, kwargs);
 
-    Plan plan{globals, quorvel::call(graph_builder.get()), new_dict(), new_dict()};
+    Plan plan{globals, call(graph_builder.get()), new_dict(), new_dict()};
     node_pass(plan, nodes.get(), sub_prompt.get(), display_id);
     input_pass(plan, sub_prompt.get(), external_inputs.get());
     Ref result = output_pass(plan, payload, max_exposed_io);
@@ -192,11 +193,7 @@ Ref build_expand_plan_body(const Call& call) {
     return expansion_plan;
 }
 
-}  // namespace
-
-const FunctionDecl build_expand_plan_decl{"build_expand_plan",
-                                          "BlackBoxRuntime.build_expand_plan",
-                                          {{"payload", ParamType::Dict},
+constinit const FunctionDecl build_expand_plan_decl{kRuntimeScope, "build_expand_plan", {{"payload", ParamType::Dict},
                                            {"kwargs", ParamType::Dict},
                                            {"max_exposed_io", ParamType::Int},
                                            {"display_id", ParamType::Str, DefaultKind::EmptyString}},

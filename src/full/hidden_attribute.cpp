@@ -1,9 +1,9 @@
-#include "host/hidden.hpp"
+#include "full/hidden.hpp"
 
 #include "module/names.hpp"
 #include "module/pyops.hpp"
 
-namespace quorvel::host {
+namespace quorvel::runtime {
 
 SavedHiddenAttribute set_hidden_attribute(PyObject* node_cls, PyObject* hidden_runtime) {
     SavedHiddenAttribute saved{hasattr(node_cls, names.hidden), Ref()};
@@ -22,4 +22,4 @@ void restore_hidden_attribute(PyObject* node_cls, const SavedHiddenAttribute& sa
     }
 }
 
-}  // namespace quorvel::host
+}  // namespace quorvel::runtime

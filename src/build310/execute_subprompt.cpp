@@ -18,31 +18,6 @@ Ref node_outputs(PyObject* result) {
     return Ref::own(PyTuple_Pack(1, result));
 }
 
-Ref execute_node_body(const Call& call) {
-    // The function object, and with it its call state, lives for the length of its call.
-    const runtime::CallState state(call.closure());
-    return runtime::run_node_once(state, call.arg(0), [&](runtime::PreparedNode&& node) {
-        Ref call_kwargs = new_dict();
-        {
-            Ref raw_inputs = runtime::read_node_inputs(node.data.get());
-            runtime::for_each_input(raw_inputs.get(), [&](PyObject* key, PyObject* raw_val) {
-                Ref resolved = runtime::resolve_input(call.globals(), raw_val, call.self(), state.external_inputs());
-                setitem(call_kwargs.get(), key, resolved.get());
-            });
-        }
-        Ref result = runtime::call_node_function(node.function.get(), call_kwargs.get());
-        return node_outputs(result.get());
-    });
-}
-
-const FunctionDecl execute_node_decl{
-    "execute_node",
-    "BlackBoxRuntime.execute_subprompt.<locals>.execute_node",
-    {{"node_id", ParamType::Str}},
-    ResultType::Tuple,
-    execute_node_body,
-};
-
 // One exposed output's slot: output out_index of its node when the node has one there;
 // null (the slot stays None) for a source that is not a two-element list or an index past
 // the end.
@@ -59,16 +34,40 @@ Ref exposed_output(PyObject* execute_node, PyObject* source) {
     return getitem(outputs.get(), out_index.get());
 }
 
-Ref execute_subprompt_body(const Call& call) {
-    PyObject* globals = call.globals();
-    PyObject* payload = call.arg(0);
-    PyObject* kwargs = call.arg(1);
-    PyObject* max_exposed_io = call.arg(2);
+}  // namespace
+
+static Ref execute_node_body(const CallContext& ctx) {
+    // The function object, and with it its call state, lives for the length of its call.
+    const runtime::CallState state(ctx.closure());
+    return runtime::run_node_once(state, ctx.arg(0), [&](runtime::PreparedNode&& node) {
+        Ref call_kwargs = new_dict();
+        {
+            Ref raw_inputs = runtime::read_node_inputs(node.data.get());
+            runtime::for_each_input(raw_inputs.get(), [&](PyObject* key, PyObject* raw_val) {
+                Ref resolved = runtime::resolve_input(ctx.globals(), raw_val, ctx.self(), state.external_inputs());
+                setitem(call_kwargs.get(), key, resolved.get());
+            });
+        }
+        Ref result = runtime::call_node_function(node.function.get(), call_kwargs.get());
+        return node_outputs(result.get());
+    });
+}
+
+constinit const FunctionDecl execute_node_decl{runtime::kExecuteSubpromptLocals, "execute_node", {{"node_id", ParamType::Str}},
+    ResultType::Tuple,
+    execute_node_body,
+};
+
+static Ref execute_subprompt_body(const CallContext& ctx) {
+    PyObject* globals = ctx.globals();
+    PyObject* payload = ctx.arg(0);
+    PyObject* kwargs = ctx.arg(1);
+    PyObject* max_exposed_io = ctx.arg(2);
     runtime::refuse_negative_output_count(max_exposed_io);
     Ref nodes = host::import_nodes(globals);
     Ref sub_prompt = runtime::read_sub_prompt(payload);
     Ref resolve_external_inputs = lookup_runtime_method(globals, names._resolve_external_inputs);
-    Ref external_inputs = quorvel::call(resolve_external_inputs.get(), {payload, kwargs});
+    Ref external_inputs = call(resolve_external_inputs.get(), {payload, kwargs});
     Ref state = runtime::make_call_state(sub_prompt.get(), external_inputs.get(), nodes.get());
     Ref execute_node = make_function(execute_node_decl, globals, state.get());
     Ref exposed_outputs = runtime::read_exposed_outputs(payload);
@@ -77,12 +76,7 @@ Ref execute_subprompt_body(const Call& call) {
     });
 }
 
-}  // namespace
-
-const FunctionDecl execute_subprompt_decl{
-    "execute_subprompt",
-    "BlackBoxRuntime.execute_subprompt",
-    {{"payload", ParamType::Dict}, {"kwargs", ParamType::Dict}, {"max_exposed_io", ParamType::Int}},
+constinit const FunctionDecl execute_subprompt_decl{kRuntimeScope, "execute_subprompt", {{"payload", ParamType::Dict}, {"kwargs", ParamType::Dict}, {"max_exposed_io", ParamType::Int}},
     ResultType::Tuple,
     execute_subprompt_body,
 };

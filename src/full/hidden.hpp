@@ -8,7 +8,7 @@
 #include "module/errors.hpp"
 #include "module/ref.hpp"
 
-namespace quorvel::host {
+namespace quorvel::runtime {
 
 // The namespace for one run of node `node_id`, made by the module's `types.SimpleNamespace`:
 // prompt, unique_id, extra_pnginfo, dynprompt and extra_data, in that order, then one attribute
@@ -40,4 +40,4 @@ Ref with_hidden_attribute(PyObject* node_cls, PyObject* hidden_runtime, Call&& c
     return with_finally(std::forward<Call>(call), [&] { restore_hidden_attribute(node_cls, saved); });
 }
 
-}  // namespace quorvel::host
+}  // namespace quorvel::runtime

@@ -1,10 +1,8 @@
-#include "module/messages.hpp"
+#include "runtime/messages.hpp"
 
 #include "module/text.hpp"
 
-namespace quorvel::messages {
-
-Ref count_beyond_32_bits(PyObject* iterations) { return text({"integer ", iterations, " does not fit '32-bit int'"}); }
+namespace quorvel::runtime::messages {
 
 Ref link_index_invalid(PyObject* ref_id, PyObject* index) {
     return text({"子图连线输出索引无效: ", ref_id, "[", index, "]"});
@@ -62,4 +60,4 @@ Ref expected_type(PyObject* type_text, PyObject* type_name) {
     return text({"期望 ", type_text, "，实际 ", type_name});
 }
 
-}  // namespace quorvel::messages
+}  // namespace quorvel::runtime::messages

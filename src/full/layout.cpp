@@ -1,27 +1,23 @@
-// The full build's module.
-#include "module/layout.hpp"
-
+// The full build's composition root: what its module offers, in start-up order.
 #include "crypto/crypto.hpp"
-#include "runtime/execution.hpp"
-#include "runtime/expansion.hpp"
-#include "runtime/external_inputs.hpp"
+#include "full/runtime.hpp"
+#include "module/layout.hpp"
 #include "runtime/payload.hpp"
-#include "runtime/values.hpp"
 
 namespace quorvel {
-
 namespace {
 
 PyObject* Names::* const kStandardModules[] = {
     &Names::base64, &Names::inspect, &Names::json, &Names::os, &Names::types,
 };
 
+const std::span<const FromImport> kFromImports[] = {kTypingImports, crypto::kCryptographyImports};
+
 const Constant kConstants[] = {
     {&Names::MAX_EXPOSED_IO, 32},
     {&Names::CORE_API_VERSION, 8},
     {&Names::PBKDF2_ITERATIONS, crypto::kDefaultIterations},
 };
-
 
 const FunctionDecl* const kRuntimeMethods[] = {
     &runtime::parse_payload_decl,
@@ -39,12 +35,8 @@ const FunctionDecl* const kRuntimeMethods[] = {
     &runtime::execute_subprompt_decl,
 };
 
-const ModuleLayout kLayout{
-    kStandardModules,
-    kConstants,
-    crypto::module_functions,
-    kRuntimeMethods,
-};
+constinit const ModuleLayout kLayout{kStandardModules, kFromImports, kConstants, crypto::module_functions,
+                                     kRuntimeMethods};
 
 }  // namespace
 

@@ -1,19 +1,11 @@
-// The module's messages: every text the module raises with is assembled here, from fixed
+// The runtime's messages: every text BlackBoxRuntime raises with is assembled here, from fixed
 // fragments and the str() of the values it names.
 #pragma once
 #include <Python.h>
 
 #include "module/ref.hpp"
 
-namespace quorvel::messages {
-
-// sealing and opening
-inline constexpr const char* plaintext_empty = "明文子图为空";
-inline constexpr const char* password_empty = "密码不能为空";
-inline constexpr const char* password_required = "当前黑盒为加密状态，请输入 Password";
-inline constexpr const char* password_wrong = "Password 不正确或密文已损坏";
-// a PBKDF2 iteration count that no 32-bit int holds
-Ref count_beyond_32_bits(PyObject* iterations);
+namespace quorvel::runtime::messages {
 
 // subgraph text
 inline constexpr const char* subgraph_blank = "subgraph_json 为空";
@@ -40,9 +32,6 @@ Ref output_index_negative(PyObject* node_id, PyObject* out_index, PyObject* actu
 Ref output_index_negative_declared(PyObject* node_id, PyObject* out_index, PyObject* declared_count);
 Ref output_count_negative(PyObject* max_exposed_io);
 
-// suffix of the RecursionError for sub-prompt nesting that goes too deep
-inline constexpr const char* nesting_too_deep = " while running a sub-prompt node";
-
 // the validation report of the wired values
 inline constexpr const char* validation_failed_header = "黑盒输入校验失败:\n";
 Ref input_missing_line(PyObject* name, PyObject* target_node_id, PyObject* target_input_name, PyObject* type_text);
@@ -52,4 +41,4 @@ Ref input_mismatch_line(PyObject* name, PyObject* fault, PyObject* target_node_i
 inline constexpr const char* value_is_none = "值为空";
 Ref expected_type(PyObject* type_text, PyObject* type_name);
 
-}  // namespace quorvel::messages
+}  // namespace quorvel::runtime::messages

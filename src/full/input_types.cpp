@@ -1,0 +1,94 @@
+// _extract_expected_input_types and _normalize_input_value (with its inner _collapse_singleton):
+// the types a node class declares for its inputs, and a value adapted to the type an input expects.
+#include "full/runtime.hpp"
+#include "full/type_text.hpp"
+#include "module/errors.hpp"
+#include "module/globals.hpp"
+#include "module/pyops.hpp"
+
+namespace quorvel::runtime {
+namespace {
+
+// At most this many one-element lists or tuples are peeled off a value.
+constexpr int kMaxCollapseLevels = 4;
+
+bool is_list_or_tuple(PyObject* value) {
+    return isinstance(value, &PyList_Type) || isinstance(value, &PyTuple_Type);
+}
+
+
+// The map an INPUT_TYPES() result declares, "required" then "optional"; an input named in
+// both keeps the place it got first and the type it got last.
+Ref read_expected_types(PyObject* node_cls) {
+    Ref expected = new_dict();
+    Ref input_types = call_method(node_cls, names.INPUT_TYPES);
+    for (PyObject* section_name : {names.required, names.optional}) {
+        Ref empty = new_dict();
+        Ref section = mapping_get(input_types.get(), section_name, empty.get());
+        if (!isinstance(section.get(), &PyDict_Type)) continue;
+        Ref items = call_method(section.get(), names.items);
+        Ref it = iter(items.get());
+        while (Ref item = next(it.get())) {
+            auto [key, spec] = unpack_pair(item.get());
+            Ref raw_type = spec;
+            if (is_list_or_tuple(spec.get()) && length(spec.get()) > 0) raw_type = getitem(spec.get(), Py_ssize_t{0});
+            Ref type_text = raw_type.get() == Py_None ? Ref::borrow(names.star) : str(raw_type.get());
+            Ref input_name = str(key.get());
+            setitem(expected.get(), input_name.get(), type_text.get());
+        }
+    }
+    return expected;
+}
+
+}  // namespace
+
+// A node class whose declaration cannot be read declares nothing: every Exception (and
+// nothing outside that class) is absorbed, and what was read before it is dropped.
+static Ref extract_expected_input_types_body(const CallContext& ctx) {
+    Ref expected;
+    if (absorb_exception([&] { expected = read_expected_types(ctx.arg(0)); })) return expected;
+    return new_dict();
+}
+
+constinit const FunctionDecl extract_expected_input_types_decl{kRuntimeScope, "_extract_expected_input_types",
+                                                               {{"node_cls", ParamType::Unannotated}},
+                                                               ResultType::StrDict, extract_expected_input_types_body};
+
+// Up to four one-element lists or tuples peeled off, each element unwrapped.
+static Ref collapse_singleton_body(const CallContext& ctx) {
+    Ref current = Ref::borrow(ctx.arg(0));
+    for (int level = 0; level < kMaxCollapseLevels; ++level) {
+        if (!is_list_or_tuple(current.get()) || length(current.get()) != 1) break;
+        Ref unwrap = lookup_runtime_method(ctx.globals(), names._unwrap_node_output);
+        Ref element = getitem(current.get(), Py_ssize_t{0});
+        current = call(unwrap.get(), {element.get()});
+    }
+    return current;
+}
+
+constinit const FunctionDecl collapse_singleton_decl{Scope{"BlackBoxRuntime._normalize_input_value.<locals>."},
+                                                     "_collapse_singleton", {{"current", ParamType::Unannotated}},
+                                                     ResultType::Unannotated, collapse_singleton_body};
+
+static Ref normalize_input_value_body(const CallContext& ctx) {
+    // The inner function is made anew on every call, as a nested def is.
+    Ref collapse = make_function(collapse_singleton_decl, ctx.globals());
+    Ref unwrap = lookup_runtime_method(ctx.globals(), names._unwrap_node_output);
+    Ref value = call(unwrap.get(), {ctx.arg(1)});
+    Ref t = normalized_type(ctx.arg(0));
+    if (is_type(t.get(), "IMAGE") || is_type(t.get(), "MASK") || is_type(t.get(), "LATENT"))
+        return call(collapse.get(), {value.get()});
+    if (is_wildcard(t.get())) {
+        // Collapsed only when what comes out looks like a tensor or a latent.
+        Ref collapsed = call(collapse.get(), {value.get()});
+        if (hasattr(collapsed.get(), names.shape)) return collapsed;
+        if (isinstance(collapsed.get(), &PyDict_Type) && contains(collapsed.get(), names.samples)) return collapsed;
+    }
+    return value;
+}
+
+constinit const FunctionDecl normalize_input_value_decl{kRuntimeScope, "_normalize_input_value",
+                                                        {{"expected_type", ParamType::Str}, {"value", ParamType::Any}},
+                                                        ResultType::Any, normalize_input_value_body};
+
+}  // namespace quorvel::runtime

@@ -1,0 +1,83 @@
+// _unwrap_node_output, _normalize_output_index and _normalize_declared_output_index: the value
+// behind a host's output wrapper, and an output index checked against a node's output count.
+#include "full/runtime.hpp"
+#include "module/errors.hpp"
+#include "module/names.hpp"
+#include "module/pyops.hpp"
+#include "runtime/messages.hpp"
+
+namespace quorvel::runtime {
+namespace {
+
+// Wrappers nested deeper than this come back still wrapped.
+constexpr int kMaxUnwrapLevels = 6;
+
+// The attributes an output wrapper may carry its value in, tried in this order.
+PyObject* Names::* const kWrapperAttributes[] = {
+    &Names::value, &Names::data, &Names::output, &Names::result, &Names::item,
+};
+
+// The value a wrapper carries: the first wrapper attribute that exists and is not callable
+// (read twice, once to test and once to take it), or null when there is none.
+Ref wrapped_value(PyObject* wrapper) {
+    for (PyObject* Names::*attribute : kWrapperAttributes) {
+        PyObject* name = names.*attribute;
+        if (!hasattr(wrapper, name)) continue;
+        Ref candidate = getattr(wrapper, name);
+        if (!PyCallable_Check(candidate.get())) return candidate;
+    }
+    return Ref();
+}
+
+bool is_output_wrapper(PyObject* value) {
+    Ref cls = getattr(value, names.dunder_class);
+    Ref class_name = getattr(cls.get(), names.dunder_name);
+    return compare(class_name.get(), names.NodeOutput, Py_EQ);
+}
+
+// An index below the count is used as it is; past the end of a single output it reads that
+// output; anything else is out of range. Both are exact ints, compared without narrowing.
+Ref normalize_index(PyObject* out_index, PyObject* count, Ref (*out_of_range)(PyObject*, PyObject*)) {
+    if (compare(out_index, count, Py_LT)) return Ref::borrow(out_index);
+    Ref zero = from_size(0);
+    Ref one = from_size(1);
+    if (compare(out_index, zero.get(), Py_GT) && compare(count, one.get(), Py_EQ)) return zero;
+    raise(PyExc_ValueError, out_of_range(out_index, count));
+}
+
+}  // namespace
+
+static Ref unwrap_node_output_body(const CallContext& ctx) {
+    Ref current = Ref::borrow(ctx.arg(0));
+    for (int level = 0; level < kMaxUnwrapLevels; ++level) {
+        if (current.get() == Py_None) return current;
+        if (!is_output_wrapper(current.get())) return current;
+        Ref taken = wrapped_value(current.get());
+        // A wrapper that holds nothing usable (or holds None) stands for itself.
+        if (!taken || taken.get() == Py_None) return current;
+        current = std::move(taken);
+    }
+    return current;
+}
+
+constinit const FunctionDecl unwrap_node_output_decl{kRuntimeScope, "_unwrap_node_output", {{"value", ParamType::Any}},
+                                                     ResultType::Any, unwrap_node_output_body};
+
+static Ref normalize_output_index_body(const CallContext& ctx) {
+    Ref count = from_size(PyTuple_GET_SIZE(ctx.arg(0)));
+    return normalize_index(ctx.arg(1), count.get(), messages::output_index_out_of_range);
+}
+
+constinit const FunctionDecl normalize_output_index_decl{
+    kRuntimeScope, "_normalize_output_index", {{"node_outputs", ParamType::Tuple}, {"out_index", ParamType::Int}},
+    ResultType::Int, normalize_output_index_body};
+
+static Ref normalize_declared_output_index_body(const CallContext& ctx) {
+    return normalize_index(ctx.arg(0), ctx.arg(1), messages::output_index_out_of_declared_range);
+}
+
+constinit const FunctionDecl normalize_declared_output_index_decl{
+    kRuntimeScope, "_normalize_declared_output_index", {{"out_index", ParamType::Int}, {"declared_count", ParamType::Int}},
+    ResultType::Int, normalize_declared_output_index_body};
+
+}  // namespace quorvel::runtime

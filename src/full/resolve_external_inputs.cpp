@@ -1,0 +1,32 @@
+// _resolve_external_inputs: each exposed input's wired value, unwrapped; and the resolve-then-
+// validate step that the runner and the plan builder both begin with.
+#include "full/runtime.hpp"
+#include "module/globals.hpp"
+#include "module/pyops.hpp"
+#include "runtime/wired_inputs.hpp"
+
+namespace quorvel::runtime {
+
+// {name: BlackBoxRuntime._unwrap_node_output(kwargs[name]) for each wired exposed input}
+static Ref resolve_external_inputs_body(const CallContext& ctx) {
+    PyObject* kwargs = ctx.arg(1);
+    return wired_input_map(ctx.arg(0), kwargs, [&](PyObject* name) {
+        Ref unwrap = lookup_runtime_method(ctx.globals(), names._unwrap_node_output);
+        Ref wired = getitem(kwargs, name);
+        return call(unwrap.get(), {wired.get()});
+    });
+}
+
+constinit const FunctionDecl resolve_external_inputs_decl{kRuntimeScope, "_resolve_external_inputs",
+                                                          {{"payload", ParamType::Dict}, {"kwargs", ParamType::Dict}},
+                                                          ResultType::Dict, resolve_external_inputs_body};
+
+Ref checked_external_inputs(PyObject* globals, PyObject* payload, PyObject* kwargs) {
+    Ref resolve = lookup_runtime_method(globals, names._resolve_external_inputs);
+    Ref external_inputs = call(resolve.get(), {payload, kwargs});
+    Ref validate = lookup_runtime_method(globals, names._validate_external_inputs);
+    call(validate.get(), {payload, external_inputs.get()});
+    return external_inputs;
+}
+
+}  // namespace quorvel::runtime

@@ -1,0 +1,66 @@
+// _resolve_value: an input value of a node entry as the node receives it: a marker's wired
+// value, a link's source-node output (the source node run first), or the literal itself.
+#include "full/runtime.hpp"
+#include "module/errors.hpp"
+#include "module/globals.hpp"
+#include "module/names.hpp"
+#include "module/pyops.hpp"
+#include "runtime/messages.hpp"
+
+namespace quorvel::runtime {
+namespace {
+
+// An external-input marker: the wired value it names, unwrapped (None when nothing is wired).
+[[gnu::noinline]] Ref marker_value(PyObject* globals, PyObject* value, PyObject* external_inputs) {
+    Ref unwrap = lookup_runtime_method(globals, names._unwrap_node_output);
+    Ref input_name = getitem(value, names.external_input_marker);
+    Ref wired = mapping_get(external_inputs, input_name.get());
+    return call(unwrap.get(), {wired.get()});
+}
+
+// A link's source node id (str of its first element), after its output index (the second,
+// into `ref_output`) has passed the checks made before the source node runs.
+[[gnu::noinline]] Ref checked_link(PyObject* value, Ref& ref_output) {
+    Ref ref_id = getitem(value, Py_ssize_t{0});
+    ref_output = getitem(value, Py_ssize_t{1});
+    ref_id = str(ref_id.get());
+    if (!isinstance(ref_output.get(), &PyLong_Type))
+        raise(PyExc_ValueError, messages::link_index_invalid(ref_id.get(), ref_output.get()));
+    Ref zero = from_size(0);
+    if (compare(ref_output.get(), zero.get(), Py_LT))
+        raise(PyExc_ValueError, messages::link_index_negative(ref_id.get(), ref_output.get()));
+    return ref_id;
+}
+
+// Output `ref_output` of a source node's outputs, under the single-output rule, unwrapped.
+[[gnu::noinline]] Ref link_output(PyObject* globals, PyObject* node_outputs, PyObject* ref_output) {
+    Ref normalize = lookup_runtime_method(globals, names._normalize_output_index);
+    Ref out_index = call(normalize.get(), {node_outputs, ref_output});
+    Ref unwrap = lookup_runtime_method(globals, names._unwrap_node_output);
+    Ref output = getitem(node_outputs, out_index.get());
+    return call(unwrap.get(), {output.get()});
+}
+
+}  // namespace
+
+// A link runs its source node from this frame, which so stays on the C stack for every level
+// of nested node runs: the work before and after that call has frames of its own.
+static Ref resolve_value_body(const CallContext& ctx) {
+    PyObject* value = ctx.arg(0);
+    if (isinstance(value, &PyDict_Type) && contains(value, names.external_input_marker))
+        return marker_value(ctx.globals(), value, ctx.arg(2));
+
+    // Only a list of exactly two is a link; everything else is a literal.
+    if (!isinstance(value, &PyList_Type) || length(value) != 2) return Ref::borrow(value);
+    Ref ref_output;
+    Ref ref_id = checked_link(value, ref_output);
+    Ref node_outputs = call(ctx.arg(1), {ref_id.get()});
+    return link_output(ctx.globals(), node_outputs.get(), ref_output.get());
+}
+
+constinit const FunctionDecl resolve_value_decl{
+    kRuntimeScope, "_resolve_value",
+    {{"value", ParamType::Any}, {"execute_node", ParamType::Unannotated}, {"external_inputs", ParamType::Dict}},
+    ResultType::Any, resolve_value_body};
+
+}  // namespace quorvel::runtime
