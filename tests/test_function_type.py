@@ -209,6 +209,16 @@ def test_function_objects_take_attributes_and_weak_references(quorvel):
         type(function)()
 
 
+def test_the_function_type_reads_as_a_type_of_the_module(quorvel):
+    """Tools that walk types (stub generators, documentation tools) read the type's own
+    __module__: a plain string, while each function still reads "quorvel"."""
+    function_type = type(quorvel._b64e)
+    assert function_type.__module__ == "quorvel"
+    assert function_type.__qualname__ == "function"
+    method = quorvel.BlackBoxRuntime._resolve_value
+    assert (quorvel._b64e.__module__, method.__module__, type(method).__module__) == ("quorvel",) * 3
+
+
 def test_static_methods_carry_the_functions_attributes(quorvel):
     methods = [(n, v) for n, v in vars(quorvel.BlackBoxRuntime).items() if isinstance(v, staticmethod)]
     assert [name for name, _ in methods] == [name for name, _, _ in METHODS]

@@ -43,7 +43,7 @@ static Ref execute_node_body(const CallContext& ctx) {
         Ref call_kwargs = new_dict();
         {
             Ref raw_inputs = runtime::read_node_inputs(node.data.get());
-            runtime::for_each_input(raw_inputs.get(), [&](PyObject* key, PyObject* raw_val) {
+            for_each_item(raw_inputs.get(), [&](PyObject* key, PyObject* raw_val) {
                 Ref resolved = runtime::resolve_input(ctx.globals(), raw_val, ctx.self(), state.external_inputs());
                 setitem(call_kwargs.get(), key, resolved.get());
             });

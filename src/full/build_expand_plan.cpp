@@ -11,6 +11,8 @@
 #include "runtime/messages.hpp"
 #include "module/names.hpp"
 #include "module/pyops.hpp"
+#include "full/output_source.hpp"
+#include "runtime/runner.hpp"
 #include "runtime/subprompt.hpp"
 
 namespace quorvel::runtime {
@@ -23,19 +25,6 @@ struct Plan {
     Ref created;                // node id (str) -> node handle
     Ref declared_output_count;  // node id (str) -> declared output count (int, at least 1)
 };
-
-// `for key, value in mapping.items()`: the dict's own items iterator, so a dict that host
-// code resizes meanwhile raises as it does in Python. Each pair is owned before the body runs.
-template <class Body>
-void for_each_item(PyObject* mapping, Body&& body) {
-    Ref items = call_method(mapping, names.items);
-    Ref it = iter(items.get());
-    while (Ref item = next(it.get())) {
-        Ref key = getitem(item.get(), Py_ssize_t{0});
-        Ref value = getitem(item.get(), Py_ssize_t{1});
-        body(key.get(), value.get());
-    }
-}
 
 // BlackBoxRuntime._normalize_declared_output_index(out_index, declared_output_count.get(node_id, 1))
 Ref declared_index(const Plan& plan, PyObject* node_id, PyObject* out_index) {
@@ -127,28 +116,13 @@ void input_pass(const Plan& plan, PyObject* sub_prompt, PyObject* external_input
     });
 }
 
-// The first max_exposed_io exposed outputs as output references; slots without an entry stay None.
+// The slots: for each of the first max_exposed_io exposed outputs, the output reference its
+// source names; slots without an entry stay None.
 Ref output_pass(const Plan& plan, PyObject* payload, PyObject* max_exposed_io) {
     Ref exposed_outputs = read_exposed_outputs(payload);
-    Ref result = list_of_none(max_exposed_io);
-    // exposed_outputs[:max_exposed_io] is a copy, so the loop is unaffected by host code.
-    Ref stop = Ref::own(PySlice_New(nullptr, max_exposed_io, nullptr));
-    Ref used = getitem(exposed_outputs.get(), stop.get());
-    Ref it = iter(used.get());
-    for (Py_ssize_t i = 0;; ++i) {
-        Ref out_def = next(it.get());
-        if (!out_def) break;
-        Ref position = from_size(i);
-        Ref ref = mapping_get(out_def.get(), names.source);
-        if (!isinstance(ref.get(), &PyList_Type) || length(ref.get()) != 2)
-            raise(PyExc_ValueError, messages::output_source_malformed(position.get()));
-        Ref node_id_raw = getitem(ref.get(), Py_ssize_t{0});
-        Ref node_id = str(node_id_raw.get());
-        if (!contains(plan.created.get(), node_id.get()))
-            raise(PyExc_ValueError, messages::output_node_id_missing(position.get()));
-        Ref raw_index = getitem(ref.get(), Py_ssize_t{1});
-        Ref out_index = index_or_value_error(
-            raw_index.get(), [&] { return messages::output_index_invalid(node_id.get(), raw_index.get()); });
+    return fill_output_slots(exposed_outputs.get(), max_exposed_io, [&](PyObject* source, Py_ssize_t i) {
+        auto [node_id, out_index] =
+            read_output_source(source, i, [&](PyObject* id) { return contains(plan.created.get(), id); });
         Ref zero = from_size(0);
         if (compare(out_index.get(), zero.get(), Py_LT)) {
             Ref one = from_size(1);
@@ -157,10 +131,8 @@ Ref output_pass(const Plan& plan, PyObject* payload, PyObject* max_exposed_io) {
                   messages::output_index_negative_declared(node_id.get(), out_index.get(), count.get()));
         }
         out_index = declared_index(plan, node_id.get(), out_index.get());
-        Ref reference = output_reference(plan, node_id.get(), out_index.get());
-        setitem(result.get(), position.get(), reference.get());
-    }
-    return result;
+        return output_reference(plan, node_id.get(), out_index.get());
+    });
 }
 
 }  // namespace
@@ -182,10 +154,9 @@ static Ref build_expand_plan_body(const CallContext& ctx) {
     Plan plan{globals, call(graph_builder.get()), new_dict(), new_dict()};
     node_pass(plan, nodes.get(), sub_prompt.get(), display_id);
     input_pass(plan, sub_prompt.get(), external_inputs.get());
-    Ref result = output_pass(plan, payload, max_exposed_io);
+    Ref slots = output_pass(plan, payload, max_exposed_io);
 
     // Only a graph that passed every check is finalised.
-    Ref slots = Ref::own(PyList_AsTuple(result.get()));
     Ref expand = call_method(plan.builder.get(), names.finalize);
     Ref expansion_plan = new_dict();
     setitem(expansion_plan.get(), names.result, slots.get());

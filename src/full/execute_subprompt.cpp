@@ -11,6 +11,7 @@
 #include "module/names.hpp"
 #include "module/pyops.hpp"
 #include "runtime/runner.hpp"
+#include "full/output_source.hpp"
 #include "full/signature_filter.hpp"
 #include "runtime/subprompt.hpp"
 
@@ -81,17 +82,10 @@ Ref node_outputs(PyObject* globals, PyObject* result) {
     return node_outputs(globals, result.get());
 }
 
-// Slot idx of the black box's outputs: output out_index of the node its "source" names.
+// Slot idx of the black box's outputs: output out_index of the node its "source" names. The
+// node runs before a negative index is refused, so that message can name its output count.
 Ref exposed_output(PyObject* globals, PyObject* execute_node, PyObject* source, Py_ssize_t idx) {
-    if (!isinstance(source, &PyList_Type) || length(source) != 2)
-        raise(PyExc_ValueError, messages::output_source_malformed(from_size(idx).get()));
-    Ref first = getitem(source, Py_ssize_t{0});
-    Ref node_id = str(first.get());
-    if (!truthy(node_id.get())) raise(PyExc_ValueError, messages::output_node_id_missing(from_size(idx).get()));
-    Ref raw_index = getitem(source, Py_ssize_t{1});
-    Ref out_index = index_or_value_error(
-        raw_index.get(), [&] { return messages::output_index_invalid(node_id.get(), raw_index.get()); });
-
+    auto [node_id, out_index] = read_output_source(source, idx, [](PyObject* id) { return truthy(id); });
     Ref node_outputs = call(execute_node, {node_id.get()});
     Ref zero = from_size(0);
     if (compare(out_index.get(), zero.get(), Py_LT)) {
@@ -112,7 +106,7 @@ static Ref execute_node_body(const CallContext& ctx) {
     return run_node_once(state, node_id, [&](PreparedNode&& node) {
         PyObject* globals = ctx.globals();
         const NodeRun run = begin_node_run(globals, state, node, node_id);
-        for_each_input(run.raw_inputs.get(), [&](PyObject* key, PyObject* raw_val) {
+        for_each_item(run.raw_inputs.get(), [&](PyObject* key, PyObject* raw_val) {
             Ref resolved = resolve_input(globals, raw_val, ctx.self(), state.external_inputs());
             add_input(globals, run, key, resolved.get());
         });

@@ -56,18 +56,15 @@ Ref make_hidden_runtime(PyObject* globals, PyObject* node_cls, PyObject* hidden_
 
     Ref section = hidden_section(node_cls);
     if (!isinstance(section.get(), &PyDict_Type)) return runtime;  // any other declaration is ignored
-    Ref items = call_method(section.get(), names.items);
-    Ref iterator = iter(items.get());
-    while (Ref item = next(iterator.get())) {
-        auto [key, hidden_type] = unpack_pair(item.get());
-        Ref value = mapping_get(hidden_context, key.get());
+    for_each_item(section.get(), [&](PyObject* key, PyObject* hidden_type) {
+        Ref value = mapping_get(hidden_context, key);
         if (value.get() == Py_None) {
-            Ref type_text = str(hidden_type.get());
+            Ref type_text = str(hidden_type);
             value = mapping_get(type_values.get(), type_text.get());
         }
-        Ref attribute = str(key.get());
+        Ref attribute = str(key);
         setattr(runtime.get(), attribute.get(), value.get());
-    }
+    });
     return runtime;
 }
 

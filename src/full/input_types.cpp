@@ -26,16 +26,13 @@ Ref read_expected_types(PyObject* node_cls) {
         Ref empty = new_dict();
         Ref section = mapping_get(input_types.get(), section_name, empty.get());
         if (!isinstance(section.get(), &PyDict_Type)) continue;
-        Ref items = call_method(section.get(), names.items);
-        Ref it = iter(items.get());
-        while (Ref item = next(it.get())) {
-            auto [key, spec] = unpack_pair(item.get());
-            Ref raw_type = spec;
-            if (is_list_or_tuple(spec.get()) && length(spec.get()) > 0) raw_type = getitem(spec.get(), Py_ssize_t{0});
+        for_each_item(section.get(), [&](PyObject* key, PyObject* spec) {
+            Ref raw_type = Ref::borrow(spec);
+            if (is_list_or_tuple(spec) && length(spec) > 0) raw_type = getitem(spec, Py_ssize_t{0});
             Ref type_text = raw_type.get() == Py_None ? Ref::borrow(names.star) : str(raw_type.get());
-            Ref input_name = str(key.get());
+            Ref input_name = str(key);
             setitem(expected.get(), input_name.get(), type_text.get());
-        }
+        });
     }
     return expected;
 }

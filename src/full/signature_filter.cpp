@@ -52,13 +52,10 @@ Ref filter_by_signature(PyObject* globals, PyObject* node_fn, PyObject* call_kwa
     Admitted admitted = admitted_keywords(globals, node_fn);
     if (admitted.every_keyword) return Ref::borrow(call_kwargs);
     Ref filtered = new_dict();
-    // A snapshot of the items: a key's own __eq__ may run while it is looked up in the set.
-    Ref items = Ref::own(PyDict_Items(call_kwargs));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-        PyObject* item = PyList_GET_ITEM(items.get(), i);
-        PyObject* key = PyTuple_GET_ITEM(item, 0);
-        if (check(PySet_Contains(admitted.accepted.get(), key))) check(PyDict_SetItem(filtered.get(), key, PyTuple_GET_ITEM(item, 1)));
-    }
+    // {key: value for key, value in call_kwargs.items() if key in accepted_names}
+    for_each_item(call_kwargs, [&](PyObject* key, PyObject* value) {
+        if (check(PySet_Contains(admitted.accepted.get(), key))) setitem(filtered.get(), key, value);
+    });
     return filtered;
 }
 

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "module/names.hpp"
 #include "module/ref.hpp"
 
 namespace quorvel {
@@ -55,6 +56,19 @@ Ref iter(PyObject* o);
 Ref next(PyObject* iterator);
 // `a, b = item`: an item that is not a pair raises TypeError or ValueError, as unpacking does.
 std::pair<Ref, Ref> unpack_pair(PyObject* item);
+
+// for key, value in mapping.items(): body(key, value). The mapping's own items() and its
+// iterator, so a dict changed meanwhile raises as Python's loop does; each pair is owned
+// while the body runs.
+template <class Body>
+void for_each_item(PyObject* mapping, Body&& body) {
+    Ref items = call_method(mapping, names.items);
+    Ref iterator = iter(items.get());
+    while (Ref item = next(iterator.get())) {
+        auto [key, value] = unpack_pair(item.get());
+        body(key.get(), value.get());
+    }
+}
 
 // str(o)
 Ref str(PyObject* o);

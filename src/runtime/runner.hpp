@@ -82,17 +82,6 @@ Ref run_node_once(const CallState& state, PyObject* node_id, Run&& run) {
     return outputs;
 }
 
-// for key, raw_val in raw_inputs.items(): each(key, raw_val). `raw_inputs` is what
-// read_node_inputs returned: exactly a dict (so a change of size while a link runs raises as
-// Python's iteration does), or None, which has no `items` (AttributeError).
-template <class Each>
-void for_each_input(PyObject* raw_inputs, Each&& each) {
-    Ref items = call_method(raw_inputs, names.items);
-    Ref iterator = iter(items.get());
-    // A dict's items iterator yields exact (key, value) tuples, owned here while `each` runs.
-    while (Ref item = next(iterator.get())) each(PyTuple_GET_ITEM(item.get(), 0), PyTuple_GET_ITEM(item.get(), 1));
-}
-
 // BlackBoxRuntime._resolve_value(raw_val, execute_node, external_inputs). Inline: a link
 // runs its source node inside this call, so it adds no frame of its own per nesting level.
 inline Ref resolve_input(PyObject* globals, PyObject* raw_val, PyObject* execute_node, PyObject* external_inputs) {
