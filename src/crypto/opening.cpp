@@ -48,7 +48,7 @@ void refuse_empty_password(PyObject* password) {
 // that a failure here carries it as __context__. Nothing is pending on return.
 bool caught_by_invalid_tag(PyObject* globals, const Ref& exception) {
     Ref handler;
-    bool ok = run_finally(exception, [&] {
+    run_while_handling(exception, [&] {
         handler = lookup_global(globals, names.InvalidTag);
         PyObject* h = handler.get();
         bool valid = PyExceptionClass_Check(h);
@@ -60,9 +60,6 @@ bool caught_by_invalid_tag(PyObject* globals, const Ref& exception) {
         if (!valid)
             raise(PyExc_TypeError, "catching classes that do not inherit from BaseException is not allowed");
     });
-    if (!ok) throw_pending();
-    // run_finally put `exception` back as the pending one; the caller decides its fate.
-    fetch_exception();
     return PyErr_GivenExceptionMatches(exception.get(), handler.get()) != 0;
 }
 

@@ -1,5 +1,7 @@
 #include "module/errors.hpp"
 
+#include "module/compat.hpp"
+
 #include <exception>
 #include <new>
 
@@ -15,23 +17,10 @@ void raise(PyObject* type, const char* message) {
     throw_pending();
 }
 
-Ref fetch_exception() {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    if (type == nullptr) return Ref();
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
-    return Ref::steal(value);
-}
+Ref fetch_exception() { return Ref::steal(compat::take_raised_exception()); }
 
 void restore_exception(Ref exception) {
-    if (!exception) return;
-    PyObject* value = exception.release();
-    PyObject* type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value)));
-    PyObject* traceback = PyException_GetTraceback(value);  // new reference or null
-    PyErr_Restore(type, value, traceback);
+    if (exception) compat::set_raised_exception(exception.release());
 }
 
 bool pending_matches(PyObject* type) { return PyErr_ExceptionMatches(type) != 0; }
@@ -65,17 +54,42 @@ void set_error_from_current_exception() {
 
 namespace detail {
 
-HandledException swap_handled_exception(PyObject* exception) {
-    PyObject *type, *value, *traceback;
-    PyErr_GetExcInfo(&type, &value, &traceback);
-    HandledException previous{Ref::steal(type), Ref::steal(value), Ref::steal(traceback)};
-    PyErr_SetExcInfo(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exception))), Py_NewRef(exception),
-                     PyException_GetTraceback(exception));
-    return previous;
+Ref callers_handled_exception() { return Ref::steal(compat::handled_exception()); }
+
+namespace {
+
+// Walks the __context__ chain from `start`: `stop(context)` ends the walk before that link is
+// taken; a cycle of the chain's own ends it too. Returns the last exception reached.
+template <class Stop>
+Ref walk_context_chain(PyObject* start, Stop&& stop) {
+    Ref current = Ref::borrow(start);
+    Ref slow = Ref::borrow(start);
+    for (bool advance_slow = false;;) {
+        Ref context = Ref::steal(PyException_GetContext(current.get()));
+        if (!context || stop(current.get(), context.get())) return current;
+        current = std::move(context);
+        if (current.get() == slow.get()) return current;
+        if (advance_slow) slow = Ref::steal(PyException_GetContext(slow.get()));
+        advance_slow = !advance_slow;
+    }
 }
 
-void restore_handled_exception(HandledException previous) {
-    PyErr_SetExcInfo(previous.type.release(), previous.value.release(), previous.traceback.release());
+}  // namespace
+
+void chain_as_handled(PyObject* raised, PyObject* handled, PyObject* outer) {
+    if (raised == handled) return;
+    // The link to replace: the last exception of `raised`'s chain before `outer` (or its end).
+    Ref link = walk_context_chain(raised, [&](PyObject*, PyObject* context) {
+        return context == outer || context == handled;
+    });
+    // Python's own rule when it sets a context: a chain that would lead back to the exception
+    // that takes it is cut there, so no cycle forms.
+    walk_context_chain(handled, [&](PyObject* exception, PyObject* context) {
+        if (context != link.get()) return false;
+        PyException_SetContext(exception, nullptr);
+        return true;
+    });
+    PyException_SetContext(link.get(), Py_NewRef(handled));
 }
 
 }  // namespace detail

@@ -28,10 +28,19 @@ bool pending_matches(PyObject* type);
 // Call only inside a catch block.
 void set_error_from_current_exception();
 
+// Runs `work` as code inside `except` (or `finally`) runs while `handled` (an exception taken
+// off the interpreter) is the one being handled: an error raised by `work` carries `handled`
+// as its __context__, as Python chains it. The caller's own handled exception (sys.exc_info()
+// of the calling frame, a generator's included) is neither read into nor written from here:
+// the chaining is done by hand. Throws `work`'s error (pending); returns normally otherwise,
+// with nothing pending.
+template <class Work>
+void run_while_handling(const Ref& handled, Work&& work);
+
 // Runs `cleanup` as Python runs a finally block when `pending` (an exception taken by
-// fetch_exception(), or null) is propagating: `pending` is the exception being handled
-// meanwhile, so an error of the cleanup carries it as __context__ and replaces it.
-// Returns false with the cleanup's error set; true with `pending` restored (if any).
+// fetch_exception(), or null) is propagating: an error of the cleanup carries `pending` as
+// __context__ and replaces it. Returns false with the cleanup's error set; true with `pending`
+// restored (if any).
 template <class Cleanup>
 bool run_finally(Ref pending, Cleanup&& cleanup);
 
@@ -53,34 +62,42 @@ bool absorb_exception(Body&& body);
 // --- templates ---------------------------------------------------------------------------
 
 namespace detail {
-// What sys.exc_info() reports, saved so it can be put back.
-struct HandledException {
-    Ref type, value, traceback;
-};
-// Makes `exception` the one being handled (sys.exc_info()); returns what was handled before.
-HandledException swap_handled_exception(PyObject* exception);
-void restore_handled_exception(HandledException previous);
+// The exception being handled by the caller now, or null: what errors raised meanwhile take
+// as their __context__.
+Ref callers_handled_exception();
+// Makes `raised` carry `handled` where Python would have put it had `handled` been the
+// exception being handled when `raised` (and whatever it was chained from meanwhile) was
+// raised: the link of `raised`'s context chain that points at `outer` (the caller's handled
+// exception, or the chain's end) now points at `handled`.
+void chain_as_handled(PyObject* raised, PyObject* handled, PyObject* outer);
 }  // namespace detail
+
+template <class Work>
+void run_while_handling(const Ref& handled, Work&& work) {
+    Ref outer = detail::callers_handled_exception();
+    try {
+        work();
+    } catch (...) {
+        set_error_from_current_exception();
+        if (handled) {
+            Ref raised = fetch_exception();
+            detail::chain_as_handled(raised.get(), handled.get(), outer.get());
+            restore_exception(std::move(raised));
+        }
+        throw_pending();
+    }
+}
 
 template <class Cleanup>
 bool run_finally(Ref pending, Cleanup&& cleanup) {
-    detail::HandledException previous;
-    if (pending) previous = detail::swap_handled_exception(pending.get());
-    bool ok = true;
     try {
-        cleanup();
+        run_while_handling(pending, cleanup);
     } catch (...) {
         set_error_from_current_exception();
-        ok = false;
+        return false;
     }
-    if (pending) {
-        // The cleanup's error, if any, replaces the pending one; it already carries it as
-        // __context__ because it was raised while `pending` was the handled exception.
-        Ref outcome = ok ? std::move(pending) : fetch_exception();
-        detail::restore_handled_exception(std::move(previous));
-        restore_exception(std::move(outcome));
-    }
-    return ok;
+    restore_exception(std::move(pending));
+    return true;
 }
 
 template <class Body>
@@ -113,8 +130,8 @@ Ref with_finally(Body&& body, Cleanup&& cleanup) {
 template <class MakeMessage>
 void raise_from_handled(PyObject* type, Ref cause, MakeMessage&& make_message) {
     Ref message;
-    if (!run_finally(std::move(cause), [&] { message = make_message(); })) throw_pending();
-    raise_from(type, message, fetch_exception());
+    run_while_handling(cause, [&] { message = make_message(); });
+    raise_from(type, message, std::move(cause));
 }
 
 }  // namespace quorvel

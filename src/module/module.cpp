@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "module/compat.hpp"
 #include "module/errors.hpp"
 #include "module/function.hpp"
 #include "module/imports.hpp"
@@ -127,7 +128,7 @@ int module_exec(PyObject* module) {
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(module_create)},
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
-    {0, nullptr},
+    QUORVEL_SUPPORT_SLOTS{0, nullptr},
 };
 
 // m_size stays 0: a re-import hands back the same object with its state pointer reset.
