@@ -1,11 +1,11 @@
 #include "module/nesting.hpp"
 
 #include <Python.h>
-#include <pthread.h>
 
-#include <cstddef>
+#include <algorithm>
 #include <cstdint>
 
+#include "module/stack_bounds.hpp"
 
 namespace quorvel {
 namespace {
@@ -13,48 +13,42 @@ namespace {
 // The suffix of the RecursionError for sub-prompt nesting that goes too deep.
 constexpr const char kNestingTooDeep[] = " while running a sub-prompt node";
 
-// Stack kept free below the deepest nested run, for the node functions and Python code that
-// run there. Sanitizer builds use several times more stack per frame.
+// The module's own count of nested node runs on this thread, held against the interpreter's
+// recursion limit: the interpreter's counter does not follow the limit from 3.12 on, and the
+// module's frames are not Python frames.
+thread_local int nesting_depth = 0;
+
+// Headroom kept free below the deepest nested run, for the node function's own work: 256 KiB
+// where the stack allows it, a quarter of a small stack, and never less than one node run and
+// its call take (measured: about 0.7 KiB per nested level and a leaf run with its Python call
+// in under 8 KiB; twice that is kept). Sanitizer builds use about three times more per frame.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr std::uintptr_t kStackReserve = 2u << 20;
+constexpr std::uintptr_t kFullReserve = 2u << 20;
+constexpr std::uintptr_t kOneNestedRun = 48u << 10;
 #else
-constexpr std::uintptr_t kStackReserve = 256u << 10;
+constexpr std::uintptr_t kFullReserve = 256u << 10;
+constexpr std::uintptr_t kOneNestedRun = 16u << 10;
 #endif
 
-// The lowest address of the current thread's stack; looked up once per thread (for the main
-// thread the lookup reads the process's memory map).
-std::uintptr_t stack_lowest_address() {
-    thread_local std::uintptr_t lowest = 0;
-    if (lowest == 0) {
-        pthread_attr_t attributes;
-        void* address = nullptr;
-        std::size_t size = 0;
-        if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
-            if (pthread_attr_getstack(&attributes, &address, &size) != 0) address = nullptr;
-            pthread_attr_destroy(&attributes);
-        }
-        lowest = address != nullptr ? reinterpret_cast<std::uintptr_t>(address) : 1;
-    }
-    return lowest;
+std::uintptr_t reserve_for(std::uintptr_t stack_size) {
+    return std::min(kFullReserve, std::max(stack_size / 4, kOneNestedRun));
 }
 
-bool stack_nearly_exhausted() {
-    const std::uintptr_t lowest = stack_lowest_address();
-    if (lowest <= 1) return false;  // unknown bounds: the interpreter's recursion limit still holds
-    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    return here < lowest || here - lowest < kStackReserve;
+[[noreturn]] void raise_too_deep() {
+    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", kNestingTooDeep);
+    throw_pending();
 }
 
 }  // namespace
 
 NestingLevel::NestingLevel() {
-    if (stack_nearly_exhausted()) {
-        PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", kNestingTooDeep);
-        throw_pending();
-    }
-    if (Py_EnterRecursiveCall(kNestingTooDeep) != 0) throw_pending();
+    const StackBounds& bounds = current_stack_bounds();
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    if (here < bounds.lowest || here - bounds.lowest < reserve_for(bounds.size)) raise_too_deep();
+    if (nesting_depth >= Py_GetRecursionLimit()) raise_too_deep();
+    ++nesting_depth;
 }
 
-NestingLevel::~NestingLevel() { Py_LeaveRecursiveCall(); }
+NestingLevel::~NestingLevel() { --nesting_depth; }
 
 }  // namespace quorvel

@@ -4,9 +4,10 @@
 
 namespace quorvel {
 
-// One level of nested node runs, held for the length of that run. It counts one interpreter
-// recursion level and refuses to start when the current thread's C stack is nearly used up,
-// so a deep graph ends in RecursionError instead of overflowing the stack.
+// One level of nested node runs, held for the length of that run. The module counts the levels
+// on each thread itself and refuses one past sys.getrecursionlimit(), and it refuses to start
+// a level when the thread's C stack is nearly used up, so a deep graph ends in RecursionError
+// with the same limit on every interpreter, never in a stack overflow.
 class NestingLevel {
 public:
     NestingLevel();
