@@ -127,16 +127,19 @@ def test_counts_beyond_32_bits_are_refused_cleanly(quorvel, iterations):
     assert str(raised.value) == f"integer {iterations} does not fit '32-bit int'"
 
 
-def test_a_stored_payload_with_a_huge_count_fails_as_an_ordinary_error():
+def test_a_stored_payload_with_a_huge_count_is_refused_before_any_key_is_derived():
     out = run_python_ok(
         """
         import json, quorvel
         stored = json.dumps({"encrypted": True, "salt": "c2FsdA==", "nonce": "AAAAAAAAAAAAAAAA",
                              "ciphertext": "AAAAAAAAAAAAAAAAAAAAAA==", "iterations": 2**40})
+        def derive(*args):
+            raise AssertionError("no key may be derived")
+        quorvel._derive_key = derive
         try:
             quorvel.BlackBoxRuntime.materialize_payload(stored, "pw")
         except Exception as error:
             print(type(error).__name__, error)
         """
     )
-    assert out.strip() == f"OverflowError integer {2**40} does not fit '32-bit int'"
+    assert out.strip() == f"ValueError PBKDF2 迭代次数超出上限: {2**40}"

@@ -53,6 +53,13 @@ def set_field(*path, value=None, change=None):
     return damage
 
 
+def together(*damages):
+    def damage(payload):
+        for each in damages:
+            each(payload)
+    return damage
+
+
 def drop(*path):
     def damage(payload):
         *sections, key = path
@@ -72,6 +79,10 @@ def reverse_key_order(payload):
 
 def subscript(value, key):
     return value[key]
+
+
+def beyond_cap(iterations):
+    return (ValueError, f"PBKDF2 迭代次数超出上限: {iterations}")
 
 
 def pbkdf2_error(iterations):
@@ -128,7 +139,15 @@ LAYOUT3_FAULTS = [
     ("iterations null", {}, set_field("key_wrap", "iterations", value=None), "pw", error_of(lambda: int(None))),
     ("iterations a list", {}, set_field("key_wrap", "iterations", value=[10]), "pw", error_of(lambda: int([10]))),
     ("iterations 0", {}, set_field("key_wrap", "iterations", value=0), "pw", pbkdf2_error(0)),
-    ("iterations 10**30", {}, set_field("key_wrap", "iterations", value=10**30), "pw", pbkdf2_error(10**30)),
+    ("iterations 10**30", {}, set_field("key_wrap", "iterations", value=10**30), "pw", beyond_cap(10**30)),
+    ("iterations one past the cap", {}, set_field("key_wrap", "iterations", value=10_000_001), "pw",
+     beyond_cap(10_000_001)),
+    ("iterations past the cap as text", {}, set_field("key_wrap", "iterations", value=" 2_000_000_000 "), "pw",
+     beyond_cap(2_000_000_000)),
+    # The cap is checked after the fields are decoded and the count converted.
+    ("iterations past the cap, salt malformed", {},
+     together(set_field("key_wrap", "iterations", value=10**9), set_field("key_wrap", "salt", value="Zm9vY")),
+     "pw", error_of(lambda: base64.b64decode(b"Zm9vY"))),
 ]
 
 LEGACY_FAULTS = [
@@ -149,6 +168,9 @@ LEGACY_FAULTS = [
     ("iterations not a number", {}, set_field("iterations", value="1e3"), "pw", error_of(lambda: int("1e3"))),
     ("iterations a dict", {}, set_field("iterations", value={}), "pw", error_of(lambda: int({}))),
     ("iterations 0", {}, set_field("iterations", value=0), "pw", pbkdf2_error(0)),
+    ("iterations past the cap as a float", {}, set_field("iterations", value=2.2e9), "pw",
+     beyond_cap(2_200_000_000)),
+    ("iterations 2**64", {}, set_field("iterations", value=2**64), "pw", beyond_cap(2**64)),
 ]
 
 
@@ -354,7 +376,7 @@ class TestReading:
 
     @pytest.mark.parametrize(
         "recorded, received",
-        [("10", 10), (10.9, 10), (True, 1), (10**30, 10**30), ("  7 ", 7)],
+        [("10", 10), (10.9, 10), (True, 1), (10_000_000, 10_000_000), ("  7 ", 7)],
     )
     def test_the_count_reaches_derive_key_as_an_int_never_narrowed(self, quorvel, monkeypatch, recorded, received):
         class Stop(Exception):

@@ -12,6 +12,8 @@ Ref messages::count_beyond_32_bits(PyObject* iterations) {
     return text({"integer ", iterations, " does not fit '32-bit int'"});
 }
 
+Ref messages::count_beyond_cap(PyObject* iterations) { return text({"PBKDF2 迭代次数超出上限: ", iterations}); }
+
 namespace {
 
 // Counts from 2**31 up to 2**64 - 1 fit no 32-bit int: the cryptography package refuses them

@@ -25,12 +25,20 @@ Ref aesgcm_decrypt(PyObject* globals, PyObject* key, PyObject* nonce, PyObject* 
 
 Ref decode_text(PyObject* plaintext) { return call_method(plaintext, names.decode, {names.utf_8}); }
 
-// int(section.get("iterations", PBKDF2_ITERATIONS)): the fallback is the module attribute as
-// it is bound at this call, never narrowed.
+// The most PBKDF2 iterations a stored payload may ask for: fifty times the count the module
+// writes, far above any legitimate writer's choice, so that a shared workflow cannot keep the
+// host busy for minutes on every open attempt.
+constexpr long kMaxStoredIterations = 10'000'000;
+
+// int(section.get("iterations", PBKDF2_ITERATIONS)), refused above the cap: the fallback is
+// the module attribute as it is bound at this call, never narrowed.
 Ref read_iterations(PyObject* globals, PyObject* section) {
     Ref fallback = lookup_global(globals, names.PBKDF2_ITERATIONS);
     Ref found = mapping_get(section, names.iterations, fallback.get());
-    return to_int(found.get());
+    Ref iterations = to_int(found.get());
+    Ref cap = Ref::own(PyLong_FromLong(kMaxStoredIterations));
+    if (compare(iterations.get(), cap.get(), Py_GT)) raise(PyExc_ValueError, messages::count_beyond_cap(iterations.get()));
+    return iterations;
 }
 
 // _derive_key(password, salt, iterations), through the module attribute.

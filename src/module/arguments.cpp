@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "module/errors.hpp"
 #include "module/pyops.hpp"
 
 namespace quorvel {
@@ -46,9 +47,8 @@ static_assert(rows_in_order(kResultTypes) && std::size(kResultTypes) == 1 + std:
 [[noreturn]] void raise_argument_type_error(PyObject* qualname, const char* parameter, const char* expected,
                                             PyObject* value) {
     Ref shown = type_name(value);
-    PyErr_Format(PyExc_TypeError, "%U() argument '%s' must be %s, not %S", qualname, parameter, expected,
+    raise_format(PyExc_TypeError, "%U() argument '%s' must be %s, not %S", qualname, parameter, expected,
                  shown.get());
-    throw_pending();
 }
 
 }  // namespace
@@ -72,8 +72,7 @@ void check_result(ResultType type, PyObject* qualname, PyObject* result) {
     const ResultTypeRow& row = row_of(type);
     if (row.accepts == nullptr || result == Py_None || row.accepts(result)) return;
     Ref shown = type_name(result);
-    PyErr_Format(PyExc_TypeError, "%U() must return %s, not %S", qualname, row.expected, shown.get());
-    throw_pending();
+    raise_format(PyExc_TypeError, "%U() must return %s, not %S", qualname, row.expected, shown.get());
 }
 
 }  // namespace quorvel

@@ -1,5 +1,6 @@
 // Binding a vectorcall to a declaration's parameters, with the texts CPython gives for a def.
 #include "module/function_object.hpp"
+#include "module/errors.hpp"
 #include "module/pyops.hpp"
 
 namespace quorvel {
@@ -18,7 +19,7 @@ void raise_too_many_positional(FunctionObject* f, Py_ssize_t given) {
         signature = Ref::steal(PyUnicode_FromFormat("%zd", count));
     }
     if (!signature) return;
-    PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given", f->qualname,
+    set_error_format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given", f->qualname,
                  signature.get(), plural ? "s" : "", given, given == 1 ? "was" : "were");
 }
 
@@ -48,7 +49,7 @@ void raise_missing(FunctionObject* f, PyObject* const* bound, Py_ssize_t from, P
         listed = Ref::steal(PyUnicode_Concat(head.get(), tail.get()));
     }
     if (!listed) return;
-    PyErr_Format(PyExc_TypeError, "%U() missing %i required positional argument%s: %U", f->qualname,
+    set_error_format(PyExc_TypeError, "%U() missing %i required positional argument%s: %U", f->qualname,
                  static_cast<int>(n), n == 1 ? "" : "s", listed.get());
 }
 
@@ -65,7 +66,7 @@ bool bind_arguments(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, 
         PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
         PyObject* value = args[nargs + k];
         if (!PyUnicode_Check(keyword)) {
-            PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", f->qualname);
+            set_error_format(PyExc_TypeError, "%U() keywords must be strings", f->qualname);
             return false;
         }
         Py_ssize_t index = -1;
@@ -81,11 +82,11 @@ bool bind_arguments(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, 
             if (equal) index = i;
         }
         if (index < 0) {
-            PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, keyword);
+            set_error_format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, keyword);
             return false;
         }
         if (bound[index] != nullptr) {
-            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, keyword);
+            set_error_format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, keyword);
             return false;
         }
         bound[index] = value;

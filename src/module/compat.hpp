@@ -49,6 +49,15 @@ inline PyObject* handled_exception() {
     return handled;
 }
 
+// A new reference to a heap type's own namespace.
+inline PyObject* type_dict(PyTypeObject* type) {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyType_GetDict(type);
+#else
+    return Py_NewRef(type->tp_dict);
+#endif
+}
+
 }  // namespace quorvel::compat
 
 // Module slots declaring what the module supports, where the interpreter has them: sub-

@@ -2,6 +2,7 @@
 
 #include "module/compat.hpp"
 
+#include <cstdarg>
 #include <exception>
 #include <new>
 
@@ -13,8 +14,36 @@ void raise(PyObject* type, const Ref& message) {
 }
 
 void raise(PyObject* type, const char* message) {
-    PyErr_SetString(type, message);
+    PyObject* text = PyUnicode_FromString(message);
+    if (text != nullptr) {
+        PyErr_SetObject(type, text);
+        Py_DECREF(text);
+    }
     throw_pending();
+}
+
+namespace {
+void set_error_formatted(PyObject* type, const char* format, va_list arguments) {
+    PyObject* text = PyUnicode_FromFormatV(format, arguments);
+    if (text == nullptr) return;  // its MemoryError is the pending one
+    PyErr_SetObject(type, text);
+    Py_DECREF(text);
+}
+}  // namespace
+
+void raise_format(PyObject* type, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    set_error_formatted(type, format, arguments);
+    va_end(arguments);
+    throw_pending();
+}
+
+void set_error_format(PyObject* type, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    set_error_formatted(type, format, arguments);
+    va_end(arguments);
 }
 
 Ref fetch_exception() { return Ref::steal(compat::take_raised_exception()); }
@@ -28,8 +57,7 @@ bool pending_matches(PyObject* type) { return PyErr_ExceptionMatches(type) != 0;
 void raise_from(PyObject* type, const Ref& message, Ref cause) {
     Ref exception = Ref::own(PyObject_CallOneArg(type, message.get()));
     if (!PyExceptionInstance_Check(exception.get())) {
-        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
-        throw_pending();
+        raise(PyExc_TypeError, "exceptions must derive from BaseException");
     }
     // SetCause also sets __suppress_context__; both setters steal their argument.
     PyException_SetCause(exception.get(), Py_XNewRef(cause.get()));
@@ -42,13 +70,13 @@ void set_error_from_current_exception() {
     try {
         throw;
     } catch (const PythonError&) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+        if (!PyErr_Occurred()) set_error_format(PyExc_SystemError, "error return without exception set");
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
+        set_error_format(PyExc_SystemError, "%s", e.what());
     } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+        set_error_format(PyExc_SystemError, "unknown C++ exception");
     }
 }
 

@@ -8,9 +8,15 @@
 
 namespace quorvel {
 
-// raise type(message): chained to the exception being handled, as a plain raise is.
+// raise type(message): chained to the exception being handled, as a plain raise is. A message
+// that cannot be made (no memory) leaves that MemoryError pending instead: never an exception
+// without its text.
 [[noreturn]] void raise(PyObject* type, const Ref& message);
 [[noreturn]] void raise(PyObject* type, const char* message);
+// The same, the message made as PyUnicode_FromFormat makes it. set_error_format leaves the
+// error pending and returns, for code that reports failure by its result.
+[[noreturn]] void raise_format(PyObject* type, const char* format, ...);
+void set_error_format(PyObject* type, const char* format, ...);
 
 // Takes the pending exception off the interpreter, normalised, its traceback attached.
 Ref fetch_exception();

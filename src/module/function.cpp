@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "module/compat.hpp"
 #include "module/errors.hpp"
 #include "module/function_object.hpp"
 #include "module/pyops.hpp"
@@ -129,7 +130,7 @@ PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(sel
 
 int set_text_attribute(PyObject** slot, PyObject* value, const char* attribute) {
     if (value == nullptr || !PyUnicode_Check(value)) {
-        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", attribute);
+        set_error_format(PyExc_TypeError, "%s must be set to a string object", attribute);
         return -1;
     }
     Py_SETREF(*slot, Py_NewRef(value));
@@ -154,7 +155,12 @@ PyObject* get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
 PyObject* get_annotations(PyObject* self, void*) {
     FunctionObject* f = as_function(self);
     return guarded([&] {
-        if (f->annotations == nullptr) f->annotations = build_annotations(f).release();
+        if (f->annotations == nullptr) {
+            Ref built = build_annotations(f);
+            // Building can run Python code (a collection), which may have stored one meanwhile:
+            // the first one stays, so every read gives the same dict.
+            if (f->annotations == nullptr) f->annotations = built.release();
+        }
         return Ref::borrow(f->annotations);
     });
 }
@@ -162,7 +168,11 @@ PyObject* get_annotations(PyObject* self, void*) {
 PyObject* get_signature(PyObject* self, void*) {
     FunctionObject* f = as_function(self);
     return guarded([&] {
-        if (f->signature == nullptr) f->signature = build_signature(f).release();
+        if (f->signature == nullptr) {
+            Ref built = build_signature(f);
+            // Building runs Python code, which may have read (and stored) one meanwhile.
+            if (f->signature == nullptr) f->signature = built.release();
+        }
         return Ref::borrow(f->signature);
     });
 }
@@ -232,6 +242,15 @@ PyObject* function_repr(PyObject* self) {
     return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
 }
 
+// Pickled and copied by reference, as Python's functions are: by the qualified name, which an
+// inner function's "<locals>" makes unpicklable, as it makes a local def.
+PyObject* function_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_function(self)->qualname); }
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 // Not a method descriptor: reading it from a class or an instance gives the function itself.
 PyObject* function_descr_get(PyObject* self, PyObject*, PyObject*) { return Py_NewRef(self); }
 
@@ -243,6 +262,7 @@ PyType_Slot function_slots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
     {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
     {Py_tp_getset, function_getset},
+    {Py_tp_methods, function_methods},
     {Py_tp_members, function_members},
     {0, nullptr},
 };
@@ -273,10 +293,25 @@ Ref default_value(const ParamDecl& param, PyObject* globals) {
 
 }  // namespace
 
+// The members that only tell the type its layout: instances do not show them (the first one
+// would give the address of the call entry).
+constexpr const char* kLayoutMembers[] = {"__vectorcalloffset__", "__dictoffset__", "__weaklistoffset__"};
+
 bool init_function_type() {
     if (function_type != nullptr) return true;
-    function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&function_spec));
-    return function_type != nullptr;
+    Ref type = Ref::steal(PyType_FromSpec(&function_spec));
+    if (!type) return false;
+    Ref type_dict = Ref::steal(compat::type_dict(reinterpret_cast<PyTypeObject*>(type.get())));
+    for (const char* member : kLayoutMembers) {
+        // Some interpreters keep them out of the namespace themselves.
+        if (PyDict_DelItemString(type_dict.get(), member) < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) return false;
+            PyErr_Clear();
+        }
+    }
+    PyType_Modified(reinterpret_cast<PyTypeObject*>(type.get()));
+    function_type = reinterpret_cast<PyTypeObject*>(type.release());
+    return true;
 }
 
 Ref make_function(const FunctionDecl& decl, PyObject* globals, PyObject* closure) {

@@ -1,6 +1,7 @@
 #include "module/globals.hpp"
 
 #include "module/names.hpp"
+#include "module/errors.hpp"
 #include "module/pyops.hpp"
 
 namespace quorvel {
@@ -15,8 +16,7 @@ Ref lookup_global(PyObject* globals, PyObject* name) {
         if (found != nullptr) return Ref::borrow(found);
         if (PyErr_Occurred()) throw_pending();
     }
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    throw_pending();
+    raise_format(PyExc_NameError, "name '%U' is not defined", name);
 }
 
 Ref lookup_runtime_method(PyObject* globals, PyObject* name) {

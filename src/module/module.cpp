@@ -29,7 +29,7 @@ bool current_interpreter(int64_t* id) {
 
 bool refuse_other_interpreter(int64_t id) {
     if (owner_interpreter >= 0 && owner_interpreter != id) {
-        PyErr_SetString(PyExc_ImportError, kInterpreterChanged);
+        set_error_format(PyExc_ImportError, "%s", kInterpreterChanged);
         return true;
     }
     return false;
@@ -107,7 +107,7 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) {
 int module_exec(PyObject* module) {
     if (initialised_module != nullptr) {
         if (module == initialised_module) return 0;
-        PyErr_SetString(PyExc_RuntimeError,
+        set_error_format(PyExc_RuntimeError, "%s",
                         "Module 'quorvel' has already been imported. Re-initialisation is not supported.");
         return -1;
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "module/errors.hpp"
 #include "module/stack_bounds.hpp"
 
 namespace quorvel {
@@ -35,8 +36,7 @@ std::uintptr_t reserve_for(std::uintptr_t stack_size) {
 }
 
 [[noreturn]] void raise_too_deep() {
-    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", kNestingTooDeep);
-    throw_pending();
+    raise_format(PyExc_RecursionError, "maximum recursion depth exceeded%s", kNestingTooDeep);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "module/pyops.hpp"
 
+#include "module/errors.hpp"
+
 #include <vector>
 
 #include "module/names.hpp"
@@ -96,6 +98,18 @@ Ref next(PyObject* iterator) {
     return Ref::steal(item);
 }
 
+std::optional<std::pair<Ref, Ref>> DictWalk::next() {
+    if (PyDict_GET_SIZE(dict_) != size_) {
+        size_ = -1;  // as the dict's iterator does, every later step fails too
+        raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+    }
+    PyObject *key, *value;
+    if (!PyDict_Next(dict_, &position_, &key, &value)) return std::nullopt;
+    if (remaining_ == 0) raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
+    --remaining_;
+    return std::pair{Ref::borrow(key), Ref::borrow(value)};
+}
+
 std::pair<Ref, Ref> unpack_pair(PyObject* item) {
     if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 2)
         return {Ref::borrow(PyTuple_GET_ITEM(item, 0)), Ref::borrow(PyTuple_GET_ITEM(item, 1))};
@@ -103,12 +117,10 @@ std::pair<Ref, Ref> unpack_pair(PyObject* item) {
     Ref first = next(it.get());
     Ref second = first ? next(it.get()) : Ref();
     if (!second) {
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", first ? 1 : 0);
-        throw_pending();
+        raise_format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", first ? 1 : 0);
     }
     if (Ref extra = next(it.get())) {
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        throw_pending();
+        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
     }
     return {std::move(first), std::move(second)};
 }

@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <initializer_list>
+#include <optional>
 #include <utility>
 
 #include "module/names.hpp"
@@ -54,14 +55,36 @@ bool compare(PyObject* a, PyObject* b, int op);
 // iter(o) and next(it); next gives a null Ref when the iterator is exhausted.
 Ref iter(PyObject* o);
 Ref next(PyObject* iterator);
+// The items of an exact dict, in order, as its items iterator yields them: raises
+// RuntimeError "dictionary changed size during iteration" when its size differs from the
+// start at any step, and "dictionary keys changed during iteration" when it yields more items
+// than it had.
+class DictWalk {
+public:
+    explicit DictWalk(PyObject* dict) : dict_(dict), size_(PyDict_GET_SIZE(dict)), remaining_(size_) {}
+    // The next (key, value), owned; empty at the end.
+    std::optional<std::pair<Ref, Ref>> next();
+
+private:
+    PyObject* dict_;
+    Py_ssize_t size_;
+    Py_ssize_t remaining_;
+    Py_ssize_t position_ = 0;
+};
+
 // `a, b = item`: an item that is not a pair raises TypeError or ValueError, as unpacking does.
 std::pair<Ref, Ref> unpack_pair(PyObject* item);
 
-// for key, value in mapping.items(): body(key, value). The mapping's own items() and its
-// iterator, so a dict changed meanwhile raises as Python's loop does; each pair is owned
-// while the body runs.
+// for key, value in mapping.items(): body(key, value), each pair owned while the body runs.
+// An exact dict is walked directly, with the RuntimeErrors Python's loop raises when the body
+// changes the dict's size or its keys; anything else through its own items() and iterator.
 template <class Body>
 void for_each_item(PyObject* mapping, Body&& body) {
+    if (PyDict_CheckExact(mapping)) {
+        DictWalk walk(mapping);
+        while (auto item = walk.next()) body(item->first.get(), item->second.get());
+        return;
+    }
     Ref items = call_method(mapping, names.items);
     Ref iterator = iter(items.get());
     while (Ref item = next(iterator.get())) {

@@ -5,9 +5,8 @@ namespace quorvel::runtime {
 Ref make_call_state(PyObject* sub_prompt, PyObject* external_inputs, PyObject* nodes,
                     std::initializer_list<PyObject*> extra) {
     Ref cache = new_dict();
-    Ref running = Ref::own(PySet_New(nullptr));
     Ref state = Ref::own(PyTuple_New(kSharedSlots + static_cast<Py_ssize_t>(extra.size())));
-    PyObject* shared[kSharedSlots] = {sub_prompt, external_inputs, cache.get(), nodes, running.get()};
+    PyObject* shared[kSharedSlots] = {sub_prompt, external_inputs, cache.get(), nodes};
     Py_ssize_t index = 0;
     for (PyObject* value : shared) PyTuple_SET_ITEM(state.get(), index++, Py_NewRef(value));
     for (PyObject* value : extra) PyTuple_SET_ITEM(state.get(), index++, Py_NewRef(value));

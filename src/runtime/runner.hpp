@@ -31,11 +31,10 @@ enum CallStateSlot : Py_ssize_t {
     kExternalInputs,  // the external-input map
     kCache,           // dict: node id -> node outputs of every node that has finished
     kNodes,           // the host module `nodes`
-    kRunning,         // set: ids of the nodes whose run has started and not yet ended
     kSharedSlots,
 };
 
-// (sub_prompt, external_inputs, {}, nodes, set(), *extra)
+// (sub_prompt, external_inputs, {}, nodes, *extra)
 Ref make_call_state(PyObject* sub_prompt, PyObject* external_inputs, PyObject* nodes,
                     std::initializer_list<PyObject*> extra = {});
 
@@ -48,7 +47,6 @@ struct CallState {
     PyObject* external_inputs() const { return slot(kExternalInputs); }
     PyObject* cache() const { return slot(kCache); }
     PyObject* nodes() const { return slot(kNodes); }
-    PyObject* running() const { return slot(kRunning); }
     PyObject* tuple;
 };
 
@@ -75,7 +73,7 @@ PyObject* cached_outputs(const CallState& state, PyObject* node_id);
 template <class Run>
 Ref run_node_once(const CallState& state, PyObject* node_id, Run&& run) {
     if (PyObject* cached = cached_outputs(state, node_id)) return Ref::borrow(cached);
-    RunningMark running(state.running(), node_id);
+    RunningMark running(state.tuple, node_id);
     NestingLevel level;
     Ref outputs = run(prepare_node(state, node_id));
     check(PyDict_SetItem(state.cache(), node_id, outputs.get()));

@@ -1,5 +1,8 @@
 #include "runtime/subprompt.hpp"
 
+#include <functional>
+#include <unordered_set>
+
 #include "host/host.hpp"
 #include "module/errors.hpp"
 #include "runtime/messages.hpp"
@@ -11,8 +14,7 @@ namespace {
 
 [[noreturn]] void raise_section_type_error(const char* section, const char* expected, PyObject* found) {
     Ref shown = type_name(found);
-    PyErr_Format(PyExc_TypeError, "%s must be %s or None, not %S", section, expected, shown.get());
-    throw_pending();
+    raise_format(PyExc_TypeError, "%s must be %s or None, not %S", section, expected, shown.get());
 }
 
 }  // namespace
@@ -60,12 +62,36 @@ Ref find_node_class(PyObject* nodes, PyObject* class_type) {
     return node_cls;
 }
 
-RunningMark::RunningMark(PyObject* running, PyObject* node_id) : running_(running), node_id_(node_id) {
-    if (check(PySet_Contains(running, node_id))) raise(PyExc_ValueError, messages::link_cycle(node_id));
-    check(PySet_Add(running, node_id));
+namespace {
+
+struct Mark {
+    const void* call;
+    PyObject* node_id;  // exact str: hashing and comparing it run no Python code
+    Py_hash_t hash;
+};
+
+struct MarkHash {
+    std::size_t operator()(const Mark& mark) const {
+        return std::hash<const void*>()(mark.call) ^ static_cast<std::size_t>(mark.hash);
+    }
+};
+
+struct SameMark {
+    bool operator()(const Mark& a, const Mark& b) const {
+        return a.call == b.call && (a.node_id == b.node_id || PyUnicode_Compare(a.node_id, b.node_id) == 0);
+    }
+};
+
+thread_local std::unordered_set<Mark, MarkHash, SameMark> running_marks;
+
+}  // namespace
+
+RunningMark::RunningMark(const void* call, PyObject* node_id) : call_(call), node_id_(node_id) {
+    const Mark mark{call, node_id, PyObject_Hash(node_id)};
+    if (running_marks.count(mark) != 0) raise(PyExc_ValueError, messages::link_cycle(node_id));
+    running_marks.insert(mark);
 }
 
-// Discarding an exact str from a set cannot fail, so no error can arise during unwinding.
-RunningMark::~RunningMark() { PySet_Discard(running_, node_id_); }
+RunningMark::~RunningMark() { running_marks.erase(Mark{call_, node_id_, PyObject_Hash(node_id_)}); }
 
 }  // namespace quorvel::runtime

@@ -32,18 +32,20 @@ Ref find_node_entry(PyObject* sub_prompt, PyObject* node_id);
 // nodes.NODE_CLASS_MAPPINGS.get(class_type), or ValueError "未找到节点类型 {class_type}".
 Ref find_node_class(PyObject* nodes, PyObject* class_type);
 
-// Marks a node as running for the length of its run, in a set that the call state owns:
-// reaching a node again while it runs is a link cycle, ValueError "子图存在循环连线: {node_id}".
-// The mark is cleared on every exit. `node_id` must be an exact str.
+// Marks a node as running on this thread within one call (`call`, that call's state) for the
+// length of its run: reaching it again on the same thread within the same call is a link
+// cycle, ValueError "子图存在循环连线: {node_id}". A node running on another thread is no cycle.
+// The marks live in the module's own memory, out of reach of host objects, and clearing one
+// cannot fail. `node_id` must be an exact str that outlives the mark.
 class RunningMark {
 public:
-    RunningMark(PyObject* running, PyObject* node_id);
+    RunningMark(const void* call, PyObject* node_id);
     ~RunningMark();
     RunningMark(const RunningMark&) = delete;
     RunningMark& operator=(const RunningMark&) = delete;
 
 private:
-    PyObject* running_;
+    const void* call_;
     PyObject* node_id_;
 };
 
