@@ -162,23 +162,55 @@ def test_a_second_module_object_cannot_be_initialised():
     assert out.strip() == "Module 'quorvel' has already been imported. Re-initialisation is not supported."
 
 
-def test_a_sub_interpreter_is_refused():
+INTERPRETER_CHANGED = "Interpreter change detected - this module can only be loaded into one interpreter per process."
+# From 3.12 on, an isolated sub-interpreter (its own GIL) refuses the module before start-up
+# runs; one sharing the main GIL (the legacy configuration) reaches the module's own check.
+REFUSED_BY_THE_INTERPRETER = "module quorvel does not support loading in subinterpreters"
+
+if sys.version_info < (3, 12):
+    SUB_INTERPRETER_CASES = {"default": ("_xxsubinterpreters.create()", INTERPRETER_CHANGED)}
+elif sys.version_info < (3, 13):
+    SUB_INTERPRETER_CASES = {
+        "isolated": ("_xxsubinterpreters.create(isolated=True)", REFUSED_BY_THE_INTERPRETER),
+        "shared GIL": ("_xxsubinterpreters.create(isolated=False)", INTERPRETER_CHANGED),
+    }
+else:
+    SUB_INTERPRETER_CASES = {
+        "isolated": ("_interpreters.create()", REFUSED_BY_THE_INTERPRETER),
+        "shared GIL": ("_interpreters.create(_interpreters.new_config('legacy'))", INTERPRETER_CHANGED),
+    }
+
+
+@pytest.mark.parametrize("create, message", SUB_INTERPRETER_CASES.values(), ids=SUB_INTERPRETER_CASES)
+def test_a_sub_interpreter_is_refused(create, message):
+    # The private module's name and how run_string reports a failure follow the interpreter.
     out = run_python_ok(
-        """
-        import _xxsubinterpreters as interpreters
+        f"""
+        import sys
         import quorvel
+        if sys.version_info < (3, 13):
+            import _xxsubinterpreters
+            def import_in(interp):
+                try:
+                    _xxsubinterpreters.run_string(interp, "import quorvel")
+                except _xxsubinterpreters.RunFailedError as error:
+                    return str(error)
+            destroy = _xxsubinterpreters.destroy
+        else:
+            import _interpreters
+            def import_in(interp):
+                failure = _interpreters.run_string(interp, "import quorvel")
+                return f"<class '{{failure.type.__name__}}'>: {{failure.msg}}" if failure else None
+            destroy = _interpreters.destroy
         for attempt in range(2):
-            interp = interpreters.create()
+            interp = {create}
             try:
-                interpreters.run_string(interp, "import quorvel")
-            except interpreters.RunFailedError as error:
-                print(error)
+                print(import_in(interp))
             finally:
-                interpreters.destroy(interp)
+                destroy(interp)
         print(quorvel._b64e(b"ok"))
         """
     )
-    message = "Interpreter change detected - this module can only be loaded into one interpreter per process."
     assert out.splitlines() == [f"<class 'ImportError'>: {message}"] * 2 + ["b2s="]
 
 
