@@ -12,6 +12,14 @@
 #include "module/pyops.hpp"
 #include "module/ref.hpp"
 
+// The stack queries bound to their oldest versions, so that the module runs on every glibc
+// its wheels are tagged for: the current default versions date from glibc 2.32 and 2.34, when
+// the threads library moved into libc, and behave the same.
+__asm__(".symver pthread_getattr_np,pthread_getattr_np@GLIBC_2.2.5");
+__asm__(".symver pthread_attr_getstack,pthread_attr_getstack@GLIBC_2.2.5");
+__asm__(".symver pthread_attr_getstacksize,pthread_attr_getstacksize@GLIBC_2.2.5");
+__asm__(".symver pthread_getattr_default_np,pthread_getattr_default_np@GLIBC_2.18");
+
 namespace quorvel {
 namespace {
 
