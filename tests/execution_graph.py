@@ -1,32 +1,124 @@
-"""The sub-prompt documents and recording node classes that the runner's tests share."""
+"""What the runner's tests of both builds share: the recording node classes (strict as the
+build under test requires), sub-prompt documents, one `run_with`, expectations keyed by build,
+and hostile objects."""
 
 import types
 
 import pytest
 
+from conftest import BUILD
+
 MISSING = object()
+
+
+# --- expectations keyed by build ------------------------------------------------------------
+
+class ByBuild:
+    """An expectation that differs between the builds."""
+
+    def __init__(self, *, full, py310):
+        self.full = full
+        self.py310 = py310
+
+    def __repr__(self):
+        return f"ByBuild(full={self.full!r}, py310={self.py310!r})"
+
+
+def for_build(value):
+    """The build under test's part of `value` (a ByBuild), or `value` itself."""
+    return getattr(value, BUILD) if type(value) is ByBuild else value
+
+
+def cases(params):
+    """The pytest.param rows of a table, each ByBuild value resolved for the build under test."""
+    return [pytest.param(*map(for_build, param.values), id=param.id, marks=param.marks) for param in params]
+
+
+class Raises:
+    """The expected outcome: this exact exception type with this exact message."""
+
+    def __init__(self, error, message):
+        self.error = error
+        self.message = message
+
+    def __repr__(self):
+        return f"Raises({self.error.__name__}, {self.message!r})"
+
+
+class Is:
+    """The expected outcome: this very object."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __repr__(self):
+        return f"Is({self.value!r})"
+
+
+def expect(action, expected):
+    """Runs `action` and checks its outcome: a Raises, an Is, or a value equal to the result,
+    of the same type. Returns the result or the exception raised."""
+    if isinstance(expected, Raises):
+        with pytest.raises(BaseException) as raised:
+            action()
+        assert type(raised.value) is expected.error, repr(raised.value)
+        assert str(raised.value) == expected.message
+        return raised.value
+    result = action()
+    if isinstance(expected, Is):
+        assert result is expected.value
+    else:
+        assert result == expected and type(result) is type(expected)
+    return result
+
+
+# --- the runner's messages ------------------------------------------------------------------
+
+def past_the_end(index, count):
+    return Raises(ValueError, f"输出索引越界: [{index}]，实际输出数量 {count}")
+
+
+def invalid_link(text):
+    return Raises(ValueError, f"子图连线输出索引无效: {text}")
+
+
+def negative_link(text):
+    return Raises(ValueError, f"子图连线输出索引不能为负数: {text}")
+
+
+NORMALIZE = "BlackBoxRuntime._normalize_output_index() argument"
 
 
 # --- node classes whose every change is recorded -------------------------------------------
 
+# Class attributes the runner may set and delete on a node class: the full build's runner sets
+# `hidden` around each call; the 3.10 build's runner changes nothing and never calls INPUT_TYPES.
+MAY_CHANGE = {"full": {"hidden"}, "py310": set()}[BUILD]
+
+
 class NodeMeta(type):
-    """The metaclass of the test node classes: records every class attribute set or deleted.
-    The runner may change `hidden` only."""
+    """The metaclass of the test node classes: records every class attribute set or deleted,
+    and refuses on the spot a change that the build's runner may not make."""
 
     events = []
 
     def __setattr__(cls, name, value):
         NodeMeta.events.append(("set", cls.__name__, name))
+        if name not in MAY_CHANGE:
+            raise AssertionError(f"{cls.__name__}.{name} set")
         super().__setattr__(name, value)
 
     def __delattr__(cls, name):
         NodeMeta.events.append(("delete", cls.__name__, name))
+        if name not in MAY_CHANGE:
+            raise AssertionError(f"{cls.__name__}.{name} deleted")
         super().__delattr__(name)
 
 
 class Graph:
     """Registers node classes with the stand-in host and records each node function call as
-    (class_type, inputs), the class's `hidden` seen by that call, and each INPUT_TYPES() call."""
+    (class_type, inputs), the class's `hidden` seen by that call, and each INPUT_TYPES() call
+    (which the 3.10 build's runner must never make: there it raises)."""
 
     def __init__(self, host):
         self.host = host
@@ -52,6 +144,8 @@ class Graph:
 
         def INPUT_TYPES(cls):
             graph.declarations_read.append(class_type)
+            if BUILD == "py310":
+                raise AssertionError(f"{class_type}.INPUT_TYPES called")
             result = declared() if callable(declared) else declared
             return {} if result is None else result
 
@@ -68,13 +162,20 @@ class Graph:
     def names_run(self):
         return [inputs.get("name") for _, inputs in self.runs]
 
+    def classes_run(self):
+        return [class_type for class_type, _ in self.runs]
+
 
 def recording_graph(host):
     """A fixture's body: a new Graph on the stand-in host; afterwards, no class attribute but
-    `hidden` may have been set or deleted."""
+    those the build's runner may change has been set or deleted, and in the 3.10 build no
+    INPUT_TYPES() was called."""
     NodeMeta.events.clear()
-    yield Graph(host)
-    assert all(name == "hidden" for _, _, name in NodeMeta.events), NodeMeta.events
+    graph = Graph(host)
+    yield graph
+    assert all(name in MAY_CHANGE for _, _, name in NodeMeta.events), NodeMeta.events
+    if BUILD == "py310":
+        assert graph.declarations_read == []
 
 
 def node(class_type, **inputs):
@@ -90,9 +191,14 @@ def document(sub_prompt, outputs=(), inputs=()):
 
 
 def run_with(runtime, sub_prompt, outputs, kwargs=None, slots=None, hidden_context=None, inputs=()):
+    """Runs a document of `sub_prompt` whose exposed outputs are `outputs`, with one slot per
+    output unless `slots` says otherwise. A hidden context is passed only when given: the
+    3.10 build's execute_subprompt has no such parameter."""
     payload = document(sub_prompt, outputs=outputs, inputs=inputs)
-    return runtime.execute_subprompt(payload, kwargs or {}, len(outputs) if slots is None else slots,
-                                     hidden_context)
+    args = (payload, kwargs or {}, len(outputs) if slots is None else slots)
+    if hidden_context is not None:
+        args += (hidden_context,)
+    return runtime.execute_subprompt(*args)
 
 
 def keep_execute_nodes(runtime, monkeypatch):
@@ -106,6 +212,19 @@ def keep_execute_nodes(runtime, monkeypatch):
 
     monkeypatch.setattr(runtime, "_resolve_value", staticmethod(keeping))
     return kept
+
+
+class RecordingNodes:
+    """An execute_node for calling _resolve_value directly: records which nodes ran and
+    returns their outputs."""
+
+    def __init__(self, outputs):
+        self.outputs = outputs
+        self.ran = []
+
+    def __call__(self, node_id):
+        self.ran.append(node_id)
+        return self.outputs[node_id]
 
 
 # --- hostile objects ------------------------------------------------------------------------
@@ -127,6 +246,18 @@ def hostile(*methods, base=object):
     return cls() if base is object else cls.__new__(cls)
 
 
+class RefusingClass:
+    """An object whose `__class__` lookup raises `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __getattribute__(self, name):
+        if name == "__class__":
+            raise object.__getattribute__(self, "error")
+        return object.__getattribute__(self, name)
+
+
 class DictSubclass(dict):
     pass
 
@@ -146,36 +277,3 @@ def hidden_of(graph, index=0):
 
 
 BASE = ["prompt", "unique_id", "extra_pnginfo", "dynprompt", "extra_data"]
-
-
-# Failures both builds' runners share, with the same messages: (payload, error, message).
-SHARED_FAILURES = [
-    pytest.param({"sub_prompt": []}, TypeError, "sub_prompt must be dict or None, not list",
-                 id="sub_prompt list"),
-    pytest.param({"sub_prompt": DictSubclass()}, TypeError, "sub_prompt must be dict or None, not DictSubclass",
-                 id="sub_prompt dict subclass"),
-    pytest.param({"sub_prompt": {}, "exposed_outputs": ()}, TypeError,
-                 "exposed_outputs must be list or None, not tuple", id="exposed_outputs tuple"),
-    pytest.param({"sub_prompt": {}, "exposed_outputs": ListSubclass()}, TypeError,
-                 "exposed_outputs must be list or None, not ListSubclass", id="exposed_outputs list subclass"),
-    pytest.param({"sub_prompt": {}, "exposed_outputs": None}, TypeError, "'NoneType' object is not subscriptable",
-                 id="exposed_outputs None"),
-    pytest.param(document({"1": {"class_type": "Echo", "inputs": [1]}}, outputs=[("1", 0)]), TypeError,
-                 "inputs must be dict or None, not list", id="inputs list"),
-    pytest.param(document({"1": {"class_type": "Echo", "inputs": DictSubclass(a=1)}}, outputs=[("1", 0)]),
-                 TypeError, "inputs must be dict or None, not DictSubclass", id="inputs dict subclass"),
-    pytest.param(document({"1": {"class_type": "Echo", "inputs": None}}, outputs=[("1", 0)]), AttributeError,
-                 "'NoneType' object has no attribute 'items'", id="inputs None"),
-    pytest.param(document({"1": node("Echo")}, outputs=[("2", 0)]), ValueError, "子图中找不到节点 2",
-                 id="unknown exposed node"),
-    pytest.param(document({"1": node("Echo", x=[5, 0])}, outputs=[("1", 0)]), ValueError, "子图中找不到节点 5",
-                 id="unknown linked node"),
-    pytest.param(document({"1": node("Unknown")}, outputs=[("1", 0)]), ValueError, "未找到节点类型 Unknown",
-                 id="unknown class type"),
-    pytest.param(document({"1": {"inputs": {}}}, outputs=[("1", 0)]), ValueError, "未找到节点类型 None",
-                 id="absent class type"),
-    pytest.param(document(None, outputs=[("1", 0)]), AttributeError, "'NoneType' object has no attribute 'get'",
-                 id="sub_prompt None"),
-    pytest.param({"sub_prompt": {}, "exposed_outputs": [5]}, AttributeError, "'int' object has no attribute 'get'",
-                 id="entry without get"),
-]

@@ -1,10 +1,16 @@
-"""_b64e, _b64d and _b64u_d against the standard library's own functions."""
+"""_b64e, _b64d and _b64u_d against the standard library's own functions: known vectors and
+edge cases, then the same comparison as properties over arbitrary bytes and text."""
 
 import base64
 import binascii
 import os
+import string
 
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
+
+from strategies import CHARACTER, SURROGATE, property_settings
 
 pytestmark = pytest.mark.both
 
@@ -140,3 +146,64 @@ def test_url_safe_text_of_16_bytes_without_padding(quorvel):
 def test_a_lone_surrogate_cannot_be_encoded(quorvel, function):
     with pytest.raises(UnicodeEncodeError):
         getattr(quorvel, function)("Zm9v\ud800")
+
+
+# --- properties over arbitrary bytes and text ----------------------------------------------
+
+# Cheap calls: the examples' own generation costs more than the calls.
+PROPERTY = property_settings(100)
+
+STANDARD_ALPHABET = string.ascii_uppercase + string.ascii_lowercase + string.digits + "+/"
+
+# Text a decoder may meet: mostly the two alphabets, padding and white space, now and then any
+# other character; half of the time with a lone surrogate somewhere, which UTF-8 refuses.
+DECODER_TEXT = st.text(st.one_of(st.sampled_from(STANDARD_ALPHABET + "-_=\n\r\t "), CHARACTER), max_size=24)
+ANY_TEXT = st.one_of(
+    DECODER_TEXT,
+    st.builds(lambda before, surrogate, after: before + surrogate + after, DECODER_TEXT, SURROGATE, DECODER_TEXT),
+)
+
+# Characters that the non-validating decoder skips: neither of the standard alphabet nor "="
+# (non-ASCII characters become bytes of 0x80 and above, which are skipped too).
+SKIPPED = CHARACTER.filter(lambda character: character not in STANDARD_ALPHABET + "=")
+
+
+@PROPERTY
+@given(data=st.binary(max_size=300))
+def test_b64e_is_the_standard_encoding_and_b64d_reverses_it(quorvel, data):
+    text = quorvel._b64e(data)
+    assert type(text) is str
+    assert text == base64.b64encode(data).decode("ascii")
+    assert quorvel._b64d(text) == data
+
+
+@PROPERTY
+@given(data=st.binary(max_size=100), noise=st.lists(st.tuples(st.integers(min_value=0), SKIPPED), max_size=8))
+def test_b64d_skips_characters_outside_the_alphabet(quorvel, data, noise):
+    characters = list(base64.b64encode(data).decode("ascii"))
+    for position, character in noise:
+        characters.insert(position % (len(characters) + 1), character)
+    text = "".join(characters)
+    assert quorvel._b64d(text) == data
+    assert outcome(quorvel._b64d, text) == outcome(reference_b64d, text)
+
+
+@PROPERTY
+@given(data=st.binary(max_size=100))
+def test_b64u_d_decodes_url_safe_text_with_or_without_its_padding(quorvel, data):
+    text = base64.urlsafe_b64encode(data).decode("ascii")
+    assert quorvel._b64u_d(text.rstrip("=")) == data
+    assert quorvel._b64u_d(text) == data
+
+
+@PROPERTY
+@given(text=ANY_TEXT)
+def test_b64d_of_any_text_is_the_standard_librarys_outcome(quorvel, text):
+    """The bytes, or the same exception type and message (binascii.Error, UnicodeEncodeError)."""
+    assert outcome(quorvel._b64d, text) == outcome(reference_b64d, text)
+
+
+@PROPERTY
+@given(text=ANY_TEXT)
+def test_b64u_d_of_any_text_is_the_standard_librarys_outcome(quorvel, text):
+    assert outcome(quorvel._b64u_d, text) == outcome(reference_b64u_d, text)

@@ -1,8 +1,10 @@
-"""Link values and output indices: the output-wrapper walk, resolving one input value (markers,
-links, literals) and the single-output rule."""
+"""Link values and output indices in the full build: the output-wrapper walk, the class
+attributes `_resolve_value` calls, and the single-output rule. The cases of `_resolve_value`
+itself, for both builds, are in test_resolve_value.py."""
 
 import pytest
 
+from execution_graph import RecordingNodes, RefusingClass
 from standin_host import NodeOutput
 
 pytestmark = pytest.mark.full
@@ -15,10 +17,6 @@ def nest(levels, inner):
     for _ in range(levels):
         value = NodeOutput(value=value)
     return value
-
-
-class IntSubclass(int):
-    pass
 
 
 class ForeignNodeOutput:
@@ -128,16 +126,6 @@ def test_unwrap_other_errors_of_an_attribute_propagate(runtime, error):
     assert caught.value is error
 
 
-class RefusingClass:
-    def __init__(self, error):
-        self.error = error
-
-    def __getattribute__(self, name):
-        if name == "__class__":
-            raise object.__getattribute__(self, "error")
-        return object.__getattribute__(self, name)
-
-
 class NameRaisingOnEq:
     def __eq__(self, other):
         raise ValueError("no comparing")
@@ -196,235 +184,13 @@ def test_unwrap_compares_the_class_name_with_eq(runtime):
     assert runtime._unwrap_node_output(looks_right) is looks_right
 
 
-# --- _resolve_value --------------------------------------------------------------------------
+# --- _resolve_value's calls into the class (the table of its cases is in test_resolve_value.py) --
 
-
-class RecordingNodes:
-    """An execute_node that records which nodes ran and returns their outputs."""
-
-    def __init__(self, outputs):
-        self.outputs = outputs
-        self.ran = []
-
-    def __call__(self, node_id):
-        self.ran.append(node_id)
-        return self.outputs[node_id]
-
-
-class ListSubclass(list):
-    pass
-
-
-class DictSubclass(dict):
-    pass
-
-
-MARKED = {"$external_input": "a", "other": "ignored"}
-TWO_TUPLE = ("1", 0)
-THREE_LIST = ["1", 0, 0]
-ONE_LIST = ["1"]
-NO_MARKER = {"external_input": "a"}
-
-OUTPUTS = {
-    "1": ("a0", "a1"),
-    "4": ("four",),
-    "4.0": ("float id",),
-    "None": ("none id",),
-    "wrapped": (NodeOutput(value="inner"), nest(2, "deeper")),
-    "single": ("only",),
-}
-WIRED = {"a": 1, "w": NodeOutput(data="wired"), 5: "five", "none": None}
-
-RESOLVE_CASES = [
-    ("int literal", 5, 5, []),
-    ("str literal", "text", SAME, []),
-    ("none literal", None, None, []),
-    ("dict without marker", NO_MARKER, SAME, []),
-    ("tuple of two", TWO_TUPLE, SAME, []),
-    ("list of three", THREE_LIST, SAME, []),
-    ("list of one", ONE_LIST, SAME, []),
-    ("empty list", [], SAME, []),
-    ("marker", MARKED, 1, []),
-    ("marker of a wrapped value", {"$external_input": "w"}, "wired", []),
-    ("marker not wired", {"$external_input": "missing"}, None, []),
-    ("marker wired None", {"$external_input": "none"}, None, []),
-    ("marker with a non-str name", {"$external_input": 5}, "five", []),
-    ("marker in a dict subclass", DictSubclass({"$external_input": "a"}), 1, []),
-    ("marker that also looks like a link", DictSubclass({"$external_input": "a", 0: "1"}), 1, []),
-    ("link", ["1", 1], "a1", ["1"]),
-    ("link by number", [4, 0], "four", ["4"]),
-    ("link by float", [4.0, 0], "float id", ["4.0"]),
-    ("link by None", [None, 0], "none id", ["None"]),
-    ("link in a list subclass", ListSubclass(["1", 0]), "a0", ["1"]),
-    ("link to a wrapped output", ["wrapped", 0], "inner", ["wrapped"]),
-    ("link to a doubly wrapped output", ["wrapped", 1], "deeper", ["wrapped"]),
-    ("single output, index past the end", ["single", 3], "only", ["single"]),
-    ("single output, huge index", ["single", HUGE], "only", ["single"]),
-]
-
-
-@pytest.mark.parametrize(
-    "value, expected, ran", [c[1:] for c in RESOLVE_CASES], ids=[c[0] for c in RESOLVE_CASES]
-)
-def test_resolve_value(runtime, value, expected, ran):
-    nodes = RecordingNodes(OUTPUTS)
-    result = runtime._resolve_value(value, nodes, dict(WIRED))
-    if expected is SAME:
-        assert result is value
-    else:
-        assert result == expected
-    assert nodes.ran == ran
-
-
-class NodeMissing(Exception):
-    pass
+OUTPUTS = {"1": ("a0", "a1")}
 
 
 def failing_execute_node(node_id):
-    raise NodeMissing(node_id)
-
-
-NORMALIZE = "BlackBoxRuntime._normalize_output_index() argument"
-
-RESOLVE_FAILURES = [
-    ("index is a str", ["4", "0"], OUTPUTS, ValueError, "子图连线输出索引无效: 4[0]", []),
-    ("index is a float", [4, 1.0], OUTPUTS, ValueError, "子图连线输出索引无效: 4[1.0]", []),
-    ("index is None", [4, None], OUTPUTS, ValueError, "子图连线输出索引无效: 4[None]", []),
-    ("negative index", [4, -1], OUTPUTS, ValueError, "子图连线输出索引不能为负数: 4[-1]", []),
-    ("huge negative index", [4, -HUGE], OUTPUTS, ValueError, f"子图连线输出索引不能为负数: 4[{-HUGE}]", []),
-    ("past the end of two", ["1", 2], OUTPUTS, ValueError, "输出索引越界: [2]，实际输出数量 2", ["1"]),
-    ("huge past the end", ["1", HUGE], OUTPUTS, ValueError, f"输出索引越界: [{HUGE}]，实际输出数量 2", ["1"]),
-    ("no outputs", ["0", 0], {"0": ()}, ValueError, "输出索引越界: [0]，实际输出数量 0", ["0"]),
-    ("bool index", ["1", True], OUTPUTS, TypeError, f"{NORMALIZE} 'out_index' must be int, not bool", ["1"]),
-    (
-        "int subclass index",
-        ["1", IntSubclass(0)],
-        OUTPUTS,
-        TypeError,
-        f"{NORMALIZE} 'out_index' must be int, not IntSubclass",
-        ["1"],
-    ),
-    ("outputs not a tuple", ["l", 0], {"l": ["x"]}, TypeError, f"{NORMALIZE} 'node_outputs' must be tuple, not list", ["l"]),
-]
-
-
-@pytest.mark.parametrize(
-    "value, outputs, error, message, ran",
-    [c[1:] for c in RESOLVE_FAILURES],
-    ids=[c[0] for c in RESOLVE_FAILURES],
-)
-def test_resolve_value_refuses_bad_links(runtime, value, outputs, error, message, ran):
-    nodes = RecordingNodes(outputs)
-    with pytest.raises(error) as caught:
-        runtime._resolve_value(value, nodes, {})
-    assert str(caught.value) == message
-    assert nodes.ran == ran
-
-
-def test_resolve_value_passes_execute_node_errors_through(runtime):
-    with pytest.raises(NodeMissing) as caught:
-        runtime._resolve_value(["9", 0], failing_execute_node, {})
-    assert caught.value.args == ("9",)
-
-
-def test_resolve_value_marker_name_must_be_hashable(runtime):
-    with pytest.raises(TypeError, match="unhashable type: 'list'"):
-        runtime._resolve_value({"$external_input": ["a"]}, failing_execute_node, {"a": 1})
-
-
-class RaisingHash:
-    def __hash__(self):
-        raise ArithmeticError("no hash")
-
-
-class RaisingEq:
-    """Hashes like "a", so the lookup must compare it with the key "a"."""
-
-    def __hash__(self):
-        return hash("a")
-
-    def __eq__(self, other):
-        raise LookupError("no eq")
-
-
-class RaisingStr:
-    def __str__(self):
-        raise UnicodeError("no str")
-
-
-class RaisingLenList(list):
-    def __len__(self):
-        raise OverflowError("no len")
-
-
-class RaisingGetitemList(list):
-    def __getitem__(self, index):
-        raise IndexError(f"no item {index}")
-
-
-class RaisingContainsDict(dict):
-    def __contains__(self, key):
-        raise KeyError("no contains")
-
-
-class RaisingGetitemDict(dict):
-    def __getitem__(self, key):
-        raise KeyError("no getitem")
-
-
-class RaisingLt(int):
-    def __lt__(self, other):
-        raise ZeroDivisionError("no lt")
-
-
-@pytest.mark.parametrize(
-    "value, error, message",
-    [
-        ({"$external_input": RaisingHash()}, ArithmeticError, "no hash"),
-        ({"$external_input": RaisingEq()}, LookupError, "no eq"),
-        ([RaisingStr(), 0], UnicodeError, "no str"),
-        (RaisingLenList(["1", 0]), OverflowError, "no len"),
-        (RaisingGetitemList(["1", 0]), IndexError, "no item 0"),
-        (RaisingContainsDict({"$external_input": "a"}), KeyError, "no contains"),
-        (RaisingGetitemDict({"$external_input": "a"}), KeyError, "no getitem"),
-        (["1", RaisingLt(0)], ZeroDivisionError, "no lt"),
-        (RefusingClass(RuntimeError("no class")), RuntimeError, "no class"),
-    ],
-    ids=["hash", "eq", "str of the node id", "len", "getitem", "contains", "marker getitem", "lt", "class"],
-)
-def test_resolve_value_hostile_values_raise_their_own_errors(runtime, value, error, message):
-    nodes = RecordingNodes(OUTPUTS)
-    with pytest.raises(error, match=message):
-        runtime._resolve_value(value, nodes, {"a": 1})
-    assert nodes.ran == []
-
-
-def test_resolve_value_isinstance_honours_class(runtime):
-    class PretendsToBeAMarker:
-        __class__ = property(lambda self: dict)
-
-        def __contains__(self, key):
-            return key == "$external_input"
-
-        def __getitem__(self, key):
-            return "a"
-
-    class PretendsToBeALink:
-        __class__ = property(lambda self: list)
-
-        def __len__(self):
-            return 2
-
-        def __getitem__(self, index):
-            return ("1", 1)[index]
-
-    nodes = RecordingNodes(OUTPUTS)
-    assert runtime._resolve_value(PretendsToBeAMarker(), nodes, {"a": "wired"}) == "wired"
-    assert runtime._resolve_value(PretendsToBeALink(), nodes, {}) == "a1"
-    assert nodes.ran == ["1"]
-
-
-# --- call-time lookups ---------------------------------------------------------------------
+    raise LookupError(node_id)
 
 
 def test_resolve_value_uses_the_class_attributes_at_the_call(quorvel, runtime, monkeypatch):

@@ -9,6 +9,8 @@ from cryptography.exceptions import InvalidTag
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
+from hypothesis import given
+from hypothesis import strategies as st
 
 from payloads import (
     PASSWORD_REQUIRED,
@@ -21,6 +23,7 @@ from payloads import (
     unb64,
     unwrap_data_key,
 )
+from strategies import CHARACTER, property_settings
 
 pytestmark = pytest.mark.both
 
@@ -529,3 +532,17 @@ class TestDataKeyRoutes:
         quorvel.decrypt_subgraph_json(sealed.payload, "pw")
         quorvel._decrypt_payload_by_data_key(sealed.payload, sealed.key)
         assert sealed.payload == before
+
+
+# --- property: any text, sealed here in both layouts, opens to the exact text ----------------
+
+@property_settings(50)
+@given(text=st.text(CHARACTER, max_size=300), password=st.text(CHARACTER, min_size=1, max_size=30))
+def test_any_text_opens_by_every_route(quorvel, text, password):
+    layout3 = seal_layout3(text, password, 10)
+    legacy = seal_legacy(text, password, 10)
+    stored3, stored_legacy = json.loads(json.dumps(layout3.payload)), json.loads(json.dumps(legacy.payload))
+    assert quorvel._decrypt_payload_by_data_key(stored3, layout3.key) == text
+    assert quorvel.decrypt_subgraph_json_with_password(stored3, password) == text
+    assert quorvel.decrypt_subgraph_json_legacy_by_data_key(stored_legacy, legacy.key) == text
+    assert quorvel.decrypt_subgraph_json(stored_legacy, password) == text

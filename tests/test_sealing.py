@@ -1,5 +1,6 @@
 """encrypt_subgraph_json: the layout-3 payload, its randomness and the names it uses, opened
-by a decryptor written here with the cryptography package."""
+by a decryptor written here with the cryptography package; and, as a property, any text
+sealed then opened again through the data-key route."""
 
 import json
 import os
@@ -7,8 +8,11 @@ import types
 
 import pytest
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+from hypothesis import given
+from hypothesis import strategies as st
 
-from payloads import open_layout3, unb64, unwrap_data_key
+from payloads import open_layout3, password_key, unb64, unwrap_data_key
+from strategies import CHARACTER, property_settings
 
 pytestmark = pytest.mark.both
 
@@ -204,3 +208,30 @@ class TestRefusals:
         monkeypatch.delattr(quorvel, "os")
         with pytest.raises(NameError, match="name 'os' is not defined"):
             quorvel.encrypt_subgraph_json("text", "pw")
+
+
+# --- property: any text, sealed, opens with its data key -----------------------------------
+
+# A derivation at the default count of 200000 costs about as much as a hundred examples here,
+# so the module's _derive_key (which encrypt_subgraph_json looks up at each call) is swapped
+# for one at this count, and the data key is unwrapped with a PBKDF2 of this test's own at the
+# same count. What the count recorded in the payload is, and that it is used, is tested above
+# and in test_opening.py.
+PROPERTY_ITERATIONS = 10
+
+
+@property_settings(40)
+@given(plaintext=st.text(CHARACTER, min_size=1, max_size=300), password=st.text(CHARACTER, min_size=1, max_size=30))
+def test_any_sealed_text_opens_with_its_data_key(quorvel, plaintext, password):
+    real_derive = quorvel._derive_key
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(quorvel, "_derive_key",
+                      lambda password, salt: real_derive(password, salt, PROPERTY_ITERATIONS))
+        sealed = quorvel.encrypt_subgraph_json(plaintext, password)
+    stored = json.loads(json.dumps(sealed))
+    key_wrap = stored["key_wrap"]
+    wrapping_key = password_key(password, unb64(key_wrap["salt"]), PROPERTY_ITERATIONS)
+    data_key = AESGCM(wrapping_key).decrypt(unb64(key_wrap["nonce"]), unb64(key_wrap["ciphertext"]), None)
+    assert len(data_key) == 32
+    assert len(unb64(stored["payload"]["ciphertext"])) == len(plaintext.encode("utf-8")) + 16
+    assert quorvel._decrypt_payload_by_data_key(stored, data_key) == plaintext
