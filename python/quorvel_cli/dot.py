@@ -4,7 +4,7 @@ boundary nodes. Every id and label is a DOT quoted string of printable text: a t
 document is first escaped as `info` shows it (backslashes doubled, control characters as
 escapes), then written so that neither DOT nor Graphviz's label escapes change it."""
 
-from .json_values import shown_value
+from .json_values import json_preview
 from .printable import escaped
 
 _LINE_BREAK = "\\n"  # a line break inside a Graphviz label
@@ -29,8 +29,9 @@ def _reference_text(value):
 
 
 def _index_text(index):
-    """An output index as its edge label: an integer as is, anything else as JSON."""
-    return str(index) if isinstance(index, int) and not isinstance(index, bool) else shown_value(index)
+    """An output index as its edge label: an integer as is, anything else (a string too) as
+    JSON, so that the index 0 and the text "0" look different."""
+    return str(index) if isinstance(index, int) and not isinstance(index, bool) else escaped(json_preview(index))
 
 
 def _is_link(value):
@@ -130,5 +131,6 @@ def _list(value):
 
 
 def _text(value):
-    """A value from the document as a label line: a string shown escaped, anything else as JSON."""
-    return escaped(value) if isinstance(value, str) else shown_value(value)
+    """A value from the document as label text: a string shown escaped, anything else as
+    (short) JSON text, escaped the same way."""
+    return escaped(value if isinstance(value, str) else json_preview(value))

@@ -22,16 +22,23 @@ def kind_of(value):
     return "an object"
 
 
+def json_preview(value):
+    """A decoded value as JSON text, cut after a few dozen characters."""
+    return _cut(json.dumps(value, ensure_ascii=False), _SHOWN_LENGTH)
+
+
 def shown_value(value):
-    """A decoded value as short, printable JSON text (cut after a few dozen characters)."""
-    return shortened(json.dumps(value, ensure_ascii=False), _SHOWN_LENGTH)
+    """A decoded value as short, printable JSON text."""
+    return without_controls(json_preview(value))
 
 
 def shortened(text, limit=200):
     """`text` printable and cut to `limit` characters: a hostile payload's values can be long."""
-    if len(text) > limit:
-        text = text[: limit - 1] + "…"
-    return without_controls(text)
+    return without_controls(_cut(text, limit))
+
+
+def _cut(text, limit):
+    return text[: limit - 1] + "…" if len(text) > limit else text
 
 
 def json_text(value, *, indent=None):
