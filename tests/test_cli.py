@@ -18,6 +18,7 @@ import termios
 import time
 import unicodedata
 import xml.etree.ElementTree as ElementTree
+from concurrent.futures import ThreadPoolExecutor
 from contextlib import contextmanager
 from dataclasses import dataclass
 from types import SimpleNamespace
@@ -91,6 +92,13 @@ def run_cli(*args, stdin=b"", env=None, pass_fds=(), cwd=None, timeout=60):
 def _check_not_stopped_by_sanitizer(status, stderr):
     if SANITIZED and status == -signal.SIGABRT:
         pytest.fail(f"a sanitizer stopped the tool:\n{stderr[-20000:]!r}", pytrace=False)
+
+
+def run_all(invocations):
+    """Outcome of each (args, keywords) of `invocations`, run a few at a time: each run is an
+    interpreter start and the module's import, so a table of them is run side by side."""
+    with ThreadPoolExecutor(max_workers=min(4, os.cpu_count() or 1)) as pool:
+        return list(pool.map(lambda invocation: run_cli(*invocation[0], **invocation[1]), invocations))
 
 
 def succeeded(outcome):
@@ -405,12 +413,22 @@ def module_classification(runtime, text):
     return ("salt" not in document), (2 if "salt" not in document else None)
 
 
-@pytest.mark.parametrize("changes, expected", CLASSIFIED)
-def test_info_classifies_a_text_exactly_as_the_module_does(runtime, tmp_path, changes, expected):
-    payload = dict(seal_legacy(DOCUMENT_TEXT, PASSWORD).payload, sub_prompt={}, **changes)
-    text = json.dumps(payload)
+@pytest.fixture(scope="module")
+def classified(tmp_path_factory):
+    """The texts of CLASSIFIED, each with what `info --json` said of it."""
+    folder = tmp_path_factory.mktemp("classified")
+    legacy = seal_legacy(DOCUMENT_TEXT, PASSWORD).payload
+    texts = [json.dumps(dict(legacy, sub_prompt={}, **changes)) for changes, _ in CLASSIFIED]
+    paths = [write(folder, f"payload{n}.json", text) for n, text in enumerate(texts)]
+    return list(zip(texts, run_all([(("info", path, "--json"), {}) for path in paths])))
+
+
+@pytest.mark.parametrize("case", range(len(CLASSIFIED)), ids=lambda n: repr(CLASSIFIED[n][0]))
+def test_info_classifies_a_text_exactly_as_the_module_does(runtime, classified, case):
+    expected = CLASSIFIED[case][1]
+    text, outcome = classified[case]
     assert module_classification(runtime, text) == expected
-    report = json.loads(succeeded(run_cli("info", write(tmp_path, "payload.json", text), "--json")))
+    report = json.loads(succeeded(outcome))
     assert (report["sealed"], report.get("layout")) == expected
 
 
@@ -715,12 +733,18 @@ REFUSALS = [
 ]
 
 
-@pytest.mark.parametrize("args, status, line", REFUSALS, ids=lambda value: repr(value)[:60] if isinstance(value, list) else None)
-def test_every_refusal_is_one_line_with_its_status(inputs, args, status, line):
+@pytest.fixture(scope="module")
+def refusal_outcomes(inputs):
     # PATH leads nowhere: --svg finds no dot program; the tool needs none otherwise.
-    outcome = run_cli(*args, cwd=inputs, env={"PATH": str(inputs / "empty_path")})
-    refused(outcome, status, line)
-    assert "hunter2" not in outcome.stderr
+    keywords = {"cwd": inputs, "env": {"PATH": str(inputs / "empty_path")}}
+    return run_all([(args, keywords) for args, _, _ in REFUSALS])
+
+
+@pytest.mark.parametrize("case", range(len(REFUSALS)), ids=lambda n: " ".join(REFUSALS[n][0])[:50])
+def test_every_refusal_is_one_line_with_its_status(refusal_outcomes, case):
+    _, status, line = REFUSALS[case]
+    refused(refusal_outcomes[case], status, line)
+    assert "hunter2" not in refusal_outcomes[case].stderr
 
 
 def test_an_unknown_verb_is_a_usage_error(inputs):

@@ -2,7 +2,6 @@
 
 import os
 import sys
-import traceback
 
 from .errors import INTERRUPTED_STATUS, REFUSED_STATUS, CliError
 from .printable import without_controls
@@ -17,6 +16,12 @@ def _debug_requested(argv):
 def _report(message):
     sys.stderr.write(f"quorvel: {without_controls(message)}\n")
     sys.stderr.flush()
+
+
+def _print_traceback():
+    import traceback  # only with --debug: it is slow to import
+
+    traceback.print_exc()
 
 
 def _import_module():
@@ -46,7 +51,7 @@ def main(argv=None):
         return 0
     except CliError as error:
         if debug:
-            traceback.print_exc()
+            _print_traceback()
         _report(error.message)
         return error.status
     except KeyboardInterrupt:
@@ -60,7 +65,7 @@ def main(argv=None):
         return REFUSED_STATUS
     except Exception as error:  # a fault of the tool itself: still one line unless --debug
         if debug:
-            traceback.print_exc()
+            _print_traceback()
         _report(f"unexpected {type(error).__name__}: {error} (run with --debug for the traceback)")
         return REFUSED_STATUS
 

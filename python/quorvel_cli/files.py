@@ -4,7 +4,6 @@ rename)."""
 
 import os
 import sys
-import tempfile
 
 from .errors import Refused
 from .printable import without_controls
@@ -49,6 +48,8 @@ def write_output(data, path, *, private=False):
         except OSError as error:
             raise Refused(f"cannot write standard output: {error.strerror or error}") from error
         return
+    import tempfile  # only when writing a file: it is slow to import
+
     directory = os.path.dirname(os.path.abspath(path))
     try:
         descriptor, temporary = tempfile.mkstemp(dir=directory, prefix=".quorvel-", suffix=".tmp")
