@@ -176,6 +176,12 @@ def inputs(tmp_path_factory):
     write(folder, "no_salt.json", json.dumps(no_salt))
     legacy = seal_legacy(DOCUMENT_TEXT, PASSWORD).payload
     write(folder, "legacy_bad_nonce.json", json.dumps(dict(legacy, nonce="abc")))
+    huge = json.loads(json.dumps(sealed.payload))
+    huge["key_wrap"]["iterations"] = 2**31 - 1
+    write(folder, "huge_count.json", json.dumps(huge))
+    huge["key_wrap"]["salt"] = "abc"
+    write(folder, "huge_count_bad_salt.json", json.dumps(huge))
+    write(folder, "huge_count_legacy.json", json.dumps(dict(legacy, iterations="10000001")))
     write(folder, "holds_no_document.json", json.dumps(seal_layout3('{"a": 1}', PASSWORD).payload))
     write(folder, "pw.txt", PASSWORD + "\n")
     write(folder, "wrong.txt", "not the password\n")
@@ -634,6 +640,7 @@ NO_PASSWORD_OPTION = (
     "there is no {} option: a password on the command line shows in the process list and the shell "
     "history; type it when asked, or give it with --password-fd, --password-file or --password-env"
 )
+EXCESSIVE_COUNT = "PBKDF2 迭代次数超出上限: {} (the payload asks for more PBKDF2 iterations than the module allows)"
 MISSING_SUB_PROMPT = 'subgraph_json 缺少 sub_prompt (not a subgraph document: the key "sub_prompt" is missing)'
 
 REFUSALS = [
@@ -722,6 +729,15 @@ REFUSALS = [
         ["open", "holds_no_document.json", "--password-file", "pw.txt"],
         1,
         f"holds_no_document.json: the sealed payload opens, but what it holds is refused: {MISSING_SUB_PROMPT}",
+    ),
+    # a count above the module's cap: refused before any password is asked for, at once,
+    # unless a fault the module meets first comes before it
+    (["open", "huge_count.json"], 1, f"huge_count.json: {EXCESSIVE_COUNT.format(2**31 - 1)}"),
+    (["graph", "huge_count_legacy.json", "--password-file", "pw.txt"], 1, f"huge_count_legacy.json: {EXCESSIVE_COUNT.format(10000001)}"),
+    (
+        ["open", "huge_count_bad_salt.json", "--password-file", "pw.txt"],
+        1,
+        "huge_count_bad_salt.json: the sealed payload's key_wrap.salt is not valid Base64 (Incorrect padding)",
     ),
     # drawing
     (

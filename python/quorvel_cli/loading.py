@@ -6,7 +6,7 @@ import json
 from . import passwords
 from .errors import Refused
 from .files import read_text, shown_path
-from .module_errors import refusal
+from .module_errors import meaning_of, refusal
 from .stored_text import StoredText, classify
 
 
@@ -32,12 +32,23 @@ def open_document(quorvel, stored, password, path):
         raise about(path, refusal(error, stored)) from error
 
 
+def refuse_an_excessive_count(stored, path):
+    """A payload that asks for more PBKDF2 iterations than the module allows is refused before
+    any password is asked for, with the module's own refusal: deriving a key at such a count
+    would keep the machine busy for minutes."""
+    if stored.refused_for_its_count:
+        message = f"PBKDF2 迭代次数超出上限: {stored.iterations.value}"
+        raise about(path, Refused(f"{message} ({meaning_of(message)})"))
+
+
 def load_document(args, quorvel, *, ask=True):
     """(StoredText, subgraph document) of the input `args.file`; a sealed input is opened with
     the password from its option or, when `ask`, typed on the terminal. Without `ask` and
     without a password option, a sealed input gives no document (None)."""
     stored = read_stored(args.file, quorvel)
     password = ""  # the module does not read it for plain text
+    if stored.sealed and (ask or passwords.given(args)):
+        refuse_an_excessive_count(stored, args.file)
     if stored.sealed:
         if ask:
             password = passwords.for_opening(args, shown_path(args.file))

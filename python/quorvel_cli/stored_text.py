@@ -31,7 +31,6 @@ class Count:
     """A recorded number ("version", "iterations") after the interpreter's integer conversion."""
 
     recorded: bool
-    raw: Any = None
     value: Optional[int] = None
     problem: Optional[str] = None
 
@@ -49,11 +48,19 @@ class StoredText:
     fields: List[Field] = field(default_factory=list)
     # (path, problem) in the order the module's opening route reads them
     faults: List[tuple] = field(default_factory=list)
+    # how many of them the route meets before it converts the iteration count
+    faults_before_count: int = 0
 
     @property
     def iterations_above_cap(self):
         count = self.iterations
         return bool(count and count.value is not None and count.value > ITERATION_CAP)
+
+    @property
+    def refused_for_its_count(self):
+        """Whether the module refuses the payload for its iteration count (it converts the
+        count after the fields before it, and refuses before deriving any key)."""
+        return self.iterations_above_cap and self.faults_before_count == 0
 
 
 def decode_json(text):
@@ -117,6 +124,7 @@ def _read_fields(stored, section, prefix, names, quorvel, with_iterations=True):
             stored.faults.append((found.path, found.problem))
     if not with_iterations:
         return None
+    stored.faults_before_count = len(stored.faults)
     iterations = _converted(section, "iterations", quorvel.PBKDF2_ITERATIONS)
     if iterations.problem:
         stored.faults.append((prefix + "iterations", iterations.problem))
@@ -140,6 +148,7 @@ def _converted(container, key, default):
         return Count(recorded=False, value=default)
     raw = container[key]
     try:
-        return Count(recorded=True, raw=raw, value=int(raw))
+        return Count(recorded=True, value=int(raw))
     except (TypeError, ValueError, OverflowError) as error:
-        return Count(recorded=True, raw=raw, problem=f"{shown_value(raw)}, not an integer ({type(error).__name__}: {shortened(str(error))})")
+        said = f"{type(error).__name__}: {shortened(str(error))}"
+        return Count(recorded=True, problem=f"{shown_value(raw)}, not an integer ({said})")

@@ -8,4 +8,7 @@ from .loading import load_document
 
 def run(args, quorvel):
     _, document = load_document(args, quorvel)
+    # Non-ASCII text stays as it is (ensure_ascii off): the document is for people to read and
+    # edit, node titles and class types are often not English, and the output is always UTF-8.
+    # Only characters a terminal or an editor would act on are escaped (see json_text).
     write_output((json_text(document, indent=2) + "\n").encode("utf-8"), args.output, private=True)
