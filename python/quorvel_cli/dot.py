@@ -43,8 +43,15 @@ def _is_marker(value):
 
 
 class _Graph:
-    def __init__(self):
+    """The statements of one DOT graph. Its DOT names: "node:" + the shown id for a node,
+    "input:N" and "output:N" for the boundary, "input:unknown:" + the name for a marker that
+    names no exposed input; so no node id can take a boundary node's name."""
+
+    def __init__(self, sub_prompt):
+        self.sub_prompt = sub_prompt
         self.lines = []
+        self.input_names = {}  # exposed-input name -> DOT name of its boundary node
+        self.drawn = set()  # DOT names of placeholders drawn already
 
     def node(self, name, *label_lines, shape=None, style=None):
         attributes = [f"label={label(*label_lines)}"]
@@ -54,73 +61,68 @@ class _Graph:
             attributes.append(f"style={style}")
         self.lines.append(f"  {dot_string(name)} [{', '.join(attributes)}];")
 
-    def edge(self, tail, head, edge_label=None, *, style=None):
-        attributes = []
-        if edge_label is not None:
-            attributes.append(f"label={label(edge_label)}")
-        if style:
-            attributes.append(f"style={style}")
-        suffix = f" [{', '.join(attributes)}]" if attributes else ""
+    def edge(self, tail, head, edge_label=None):
+        suffix = f" [label={label(edge_label)}]" if edge_label is not None else ""
         self.lines.append(f"  {dot_string(tail)} -> {dot_string(head)}{suffix};")
+
+    @staticmethod
+    def node_name(node_id):
+        return "node:" + escaped(node_id)
+
+    def source_name(self, reference):
+        """The DOT name of a link's source; a source missing from the sub-prompt is drawn once,
+        dashed."""
+        source_id = _reference_text(reference)
+        name = self.node_name(source_id)
+        if source_id not in self.sub_prompt and name not in self.drawn:
+            self.drawn.add(name)
+            self.node(name, escaped(source_id), "(not in the sub-prompt)", style="dashed")
+        return name
+
+    def input_name(self, marker):
+        """The DOT name of the exposed input a marker names; a name that no exposed input has
+        is drawn once, dashed."""
+        if isinstance(marker, str) and marker in self.input_names:
+            return self.input_names[marker]
+        shown = _text(marker)
+        name = f"input:unknown:{shown}"
+        if name not in self.drawn:
+            self.drawn.add(name)
+            self.node(name, f"in: {shown}", "(not exposed)", shape="invhouse", style="dashed")
+        return name
 
 
 def render(document):
     """The DOT text of `document` (a subgraph document)."""
-    graph = _Graph()
     sub_prompt = document.get("sub_prompt")
     sub_prompt = sub_prompt if isinstance(sub_prompt, dict) else {}
     exposed_inputs = _list(document.get("exposed_inputs"))
     exposed_outputs = _list(document.get("exposed_outputs"))
+    graph = _Graph(sub_prompt)
 
-    # DOT names: "node:" + the shown id for nodes, "input:N" and "output:N" for the boundary
-    # ("input:unknown:" + the name for a marker naming no exposed input), so that no node id
-    # can take a boundary node's name.
-    def node_name(node_id):
-        return "node:" + escaped(node_id)
-
-    input_names = {}
     for position, entry in enumerate(exposed_inputs):
-        name = entry.get("name") if isinstance(entry, dict) else None
-        kind = entry.get("type", "*") if isinstance(entry, dict) else "*"
+        entry = entry if isinstance(entry, dict) else {}
+        name = entry.get("name")
         if isinstance(name, str):
-            input_names.setdefault(name, f"input:{position}")
-        graph.node(f"input:{position}", f"in: {_text(name)}", _text(kind), shape="invhouse")
+            graph.input_names.setdefault(name, f"input:{position}")
+        graph.node(f"input:{position}", f"in: {_text(name)}", _text(entry.get("type", "*")), shape="invhouse")
     for node_id, entry in sub_prompt.items():
         class_type = entry.get("class_type") if isinstance(entry, dict) else None
-        graph.node(node_name(node_id), escaped(node_id), _text(class_type))
-    for position, entry in enumerate(exposed_outputs):
+        graph.node(graph.node_name(node_id), escaped(node_id), _text(class_type))
+    for position in range(len(exposed_outputs)):
         graph.node(f"output:{position}", f"out_{position}", shape="house")
 
-    missing = {}
-
-    def source_name(reference):
-        source_id = _reference_text(reference)
-        if source_id not in sub_prompt and source_id not in missing:
-            missing[source_id] = node_name(source_id)
-            graph.node(missing[source_id], escaped(source_id), "(not in the sub-prompt)", style="dashed")
-        return node_name(source_id)
-
-    def input_name(marker):
-        if isinstance(marker, str) and marker in input_names:
-            return input_names[marker]
-        shown = _text(marker)
-        if shown not in unknown_inputs:
-            unknown_inputs[shown] = f"input:unknown:{shown}"
-            graph.node(unknown_inputs[shown], f"in: {shown}", "(not exposed)", shape="invhouse", style="dashed")
-        return unknown_inputs[shown]
-
-    unknown_inputs = {}
     for node_id, entry in sub_prompt.items():
         inputs = entry.get("inputs") if isinstance(entry, dict) else None
-        for value in (inputs.values() if isinstance(inputs, dict) else ()):
+        for value in inputs.values() if isinstance(inputs, dict) else ():
             if _is_marker(value):
-                graph.edge(input_name(value["$external_input"]), node_name(node_id))
+                graph.edge(graph.input_name(value["$external_input"]), graph.node_name(node_id))
             elif _is_link(value):
-                graph.edge(source_name(value[0]), node_name(node_id), _index_text(value[1]))
+                graph.edge(graph.source_name(value[0]), graph.node_name(node_id), _index_text(value[1]))
     for position, entry in enumerate(exposed_outputs):
         source = entry.get("source") if isinstance(entry, dict) else None
         if _is_link(source):
-            graph.edge(source_name(source[0]), f"output:{position}", _index_text(source[1]))
+            graph.edge(graph.source_name(source[0]), f"output:{position}", _index_text(source[1]))
 
     head = ["digraph black_box {", "  rankdir=LR;", "  node [shape=box];"]
     return "\n".join(head + graph.lines + ["}"]) + "\n"
