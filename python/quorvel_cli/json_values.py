@@ -1,0 +1,60 @@
+"""How the tool names and shows decoded JSON values in its reports."""
+
+import json
+
+from .printable import is_unsafe, without_controls
+
+_SHOWN_LENGTH = 60
+
+
+def kind_of(value):
+    """The JSON kind of a decoded value, with its article: "an array", "null"."""
+    if value is None:
+        return "null"
+    if isinstance(value, bool):
+        return "a boolean"
+    if isinstance(value, (int, float)):
+        return "a number"
+    if isinstance(value, str):
+        return "a string"
+    if isinstance(value, list):
+        return "an array"
+    return "an object"
+
+
+def json_preview(value):
+    """A decoded value as JSON text, cut after a few dozen characters."""
+    return _cut(json.dumps(value, ensure_ascii=False), _SHOWN_LENGTH)
+
+
+def shown_value(value):
+    """A decoded value as short, printable JSON text."""
+    return without_controls(json_preview(value))
+
+
+def shortened(text, limit=200):
+    """`text` printable and cut to `limit` characters: a hostile payload's values can be long."""
+    return without_controls(_cut(text, limit))
+
+
+def _cut(text, limit):
+    return text[: limit - 1] + "…" if len(text) > limit else text
+
+
+def json_text(value, *, indent=None):
+    """`value` as JSON text that keeps non-ASCII characters readable but writes every character
+    a terminal or an editor could act on (DEL, C1 controls, format characters, line separators,
+    lone surrogates) as a \\u escape. JSON itself already escapes the C0 controls, and outside
+    strings it has only ASCII, so the result decodes to the same value."""
+    text = json.dumps(value, ensure_ascii=False, indent=indent)
+    if text.isascii():
+        return text
+    return "".join(_json_escape(c) if ord(c) >= 0x7F and is_unsafe(c) else c for c in text)
+
+
+def _json_escape(character):
+    code = ord(character)
+    if code < 0x10000:
+        return f"\\u{code:04x}"
+    code -= 0x10000  # outside the basic plane: a surrogate pair, as JSON writes it
+    return f"\\u{0xD800 + (code >> 10):04x}\\u{0xDC00 + (code & 0x3FF):04x}"
