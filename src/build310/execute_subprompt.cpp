@@ -44,7 +44,7 @@ static Ref execute_node_body(const CallContext& ctx) {
         {
             Ref raw_inputs = runtime::read_node_inputs(node.data.get());
             for_each_item(raw_inputs.get(), [&](PyObject* key, PyObject* raw_val) {
-                Ref resolved = runtime::resolve_input(ctx.globals(), raw_val, ctx.self(), state.external_inputs());
+                Ref resolved = runtime::resolve_input(ctx.globals(), resolve_value_decl, raw_val, ctx.self(), state.external_inputs());
                 setitem(call_kwargs.get(), key, resolved.get());
             });
         }
@@ -67,7 +67,7 @@ static Ref execute_subprompt_body(const CallContext& ctx) {
     Ref nodes = host::import_nodes(globals);
     Ref sub_prompt = runtime::read_sub_prompt(payload);
     Ref resolve_external_inputs = lookup_runtime_method(globals, names._resolve_external_inputs);
-    Ref external_inputs = call(resolve_external_inputs.get(), {payload, kwargs});
+    Ref external_inputs = call_function(resolve_external_inputs.get(), resolve_external_inputs_decl, {payload, kwargs});
     Ref state = runtime::make_call_state(sub_prompt.get(), external_inputs.get(), nodes.get());
     Ref execute_node = make_function(execute_node_decl, globals, state.get());
     Ref exposed_outputs = runtime::read_exposed_outputs(payload);

@@ -31,7 +31,7 @@ Ref declared_index(const Plan& plan, PyObject* node_id, PyObject* out_index) {
     Ref normalize = lookup_runtime_method(plan.globals, names._normalize_declared_output_index);
     Ref one = from_size(1);
     Ref count = mapping_get(plan.declared_output_count.get(), node_id, one.get());
-    return call(normalize.get(), {out_index, count.get()});
+    return call_function(normalize.get(), normalize_declared_output_index_decl, {out_index, count.get()});
 }
 
 // created[node_id].out(out_index)

@@ -35,7 +35,7 @@ struct NodeRun {
                                          PyObject* node_id) {
     NodeRun run;
     Ref extract = lookup_runtime_method(globals, names._extract_expected_input_types);
-    run.expected_input_types = call(extract.get(), {node.cls.get()});
+    run.expected_input_types = call_function(extract.get(), extract_expected_input_types_decl, {node.cls.get()});
     run.raw_inputs = read_node_inputs(node.data.get());
     run.call_kwargs = new_dict();
     run.hidden_runtime = make_hidden_runtime(globals, node.cls.get(), state.slot(kHiddenContext), node_id);
@@ -46,14 +46,14 @@ struct NodeRun {
 [[gnu::noinline]] void add_input(PyObject* globals, const NodeRun& run, PyObject* key, PyObject* resolved) {
     Ref expected_type = mapping_get(run.expected_input_types.get(), key, names.star);
     Ref normalize = lookup_runtime_method(globals, names._normalize_input_value);
-    Ref value = call(normalize.get(), {expected_type.get(), resolved});
+    Ref value = call_function(normalize.get(), normalize_input_value_decl, {expected_type.get(), resolved});
     setitem(run.call_kwargs.get(), key, value.get());
 }
 
 // BlackBoxRuntime._unwrap_node_output(value), the method looked up for each value.
 Ref unwrapped(PyObject* globals, PyObject* value) {
     Ref unwrap = lookup_runtime_method(globals, names._unwrap_node_output);
-    return call(unwrap.get(), {value});
+    return call_function(unwrap.get(), unwrap_node_output_decl, {value});
 }
 
 // The node outputs tuple: each element of a tuple or list result (subclasses included)
@@ -93,7 +93,7 @@ Ref exposed_output(PyObject* globals, PyObject* execute_node, PyObject* source, 
         raise(PyExc_ValueError, messages::output_index_negative(node_id.get(), out_index.get(), count.get()));
     }
     Ref normalize = lookup_runtime_method(globals, names._normalize_output_index);
-    Ref index = call(normalize.get(), {node_outputs.get(), out_index.get()});
+    Ref index = call_function(normalize.get(), normalize_output_index_decl, {node_outputs.get(), out_index.get()});
     return getitem(node_outputs.get(), index.get());
 }
 
@@ -107,7 +107,7 @@ static Ref execute_node_body(const CallContext& ctx) {
         PyObject* globals = ctx.globals();
         const NodeRun run = begin_node_run(globals, state, node, node_id);
         for_each_item(run.raw_inputs.get(), [&](PyObject* key, PyObject* raw_val) {
-            Ref resolved = resolve_input(globals, raw_val, ctx.self(), state.external_inputs());
+            Ref resolved = resolve_input(globals, resolve_value_decl, raw_val, ctx.self(), state.external_inputs());
             add_input(globals, run, key, resolved.get());
         });
         return finish_node_run(globals, node, run);

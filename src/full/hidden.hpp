@@ -20,7 +20,7 @@ Ref make_hidden_runtime(PyObject* globals, PyObject* node_cls, PyObject* hidden_
 // What node_cls.hidden was before a call: whether the class had it (its own or inherited), and
 // its value then.
 struct SavedHiddenAttribute {
-    bool had;
+    bool had = false;
     Ref old;
 };
 

@@ -1,15 +1,48 @@
-#include "full/hidden.hpp"
+#include <optional>
 
+#include "full/hidden.hpp"
+#include "module/compat.hpp"
 #include "module/names.hpp"
 #include "module/pyops.hpp"
 
 namespace quorvel::runtime {
+namespace {
+
+// node_cls.hidden as type's own attribute lookup finds it, where that runs no Python code: for
+// a class whose metaclass is exactly `type` (which holds no `hidden` itself), the first class
+// of its MRO whose namespace has the name gives the value, and a value that is no descriptor is
+// what getattr returns. Null inside for "no such attribute"; empty when the shortcut cannot
+// answer (a metaclass of its own, or a descriptor found), and hasattr and getattr decide.
+std::optional<Ref> plain_class_attribute(PyObject* node_cls, PyObject* name) {
+    if (!Py_IS_TYPE(node_cls, &PyType_Type)) return std::nullopt;
+    PyObject* mro = reinterpret_cast<PyTypeObject*>(node_cls)->tp_mro;
+    if (mro == nullptr || !PyTuple_CheckExact(mro)) return std::nullopt;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        Ref namespace_ = Ref::steal(compat::type_dict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))));
+        PyObject* found = PyDict_GetItemWithError(namespace_.get(), name);
+        if (found == nullptr) {
+            if (PyErr_Occurred()) throw_pending();
+            continue;
+        }
+        if (Py_TYPE(found)->tp_descr_get != nullptr) return std::nullopt;
+        return Ref::borrow(found);
+    }
+    return Ref();
+}
+
+}  // namespace
 
 SavedHiddenAttribute set_hidden_attribute(PyObject* node_cls, PyObject* hidden_runtime) {
-    SavedHiddenAttribute saved{hasattr(node_cls, names.hidden), Ref()};
-    // getattr(node_cls, "hidden", None): read again, as the test above did not keep it.
-    saved.old = getattr_or_null(node_cls, names.hidden);
-    if (!saved.old) saved.old = Ref::borrow(Py_None);
+    SavedHiddenAttribute saved;
+    if (std::optional<Ref> found = plain_class_attribute(node_cls, names.hidden)) {
+        saved.had = static_cast<bool>(*found);
+        saved.old = *found ? std::move(*found) : Ref::borrow(Py_None);
+    } else {
+        saved.had = hasattr(node_cls, names.hidden);
+        // getattr(node_cls, "hidden", None): read again, as the test above did not keep it.
+        saved.old = getattr_or_null(node_cls, names.hidden);
+        if (!saved.old) saved.old = Ref::borrow(Py_None);
+    }
     setattr(node_cls, names.hidden, hidden_runtime);
     return saved;
 }

@@ -12,9 +12,30 @@ namespace {
 Ref node_unique_id(PyObject* hidden_context, PyObject* node_id) {
     Ref unique_id = mapping_get(hidden_context, names.unique_id);
     Ref text = truthy(unique_id.get()) ? str(unique_id.get()) : Ref::borrow(names.empty);
-    if (truthy(text.get())) return Ref::own(PyUnicode_FromFormat("%U.%U", text.get(), node_id));
-    return Ref::own(PyUnicode_FromFormat("bb.%U", node_id));
+    Ref prefix = truthy(text.get()) ? Ref::own(PyUnicode_Concat(text.get(), names.dot)) : Ref::borrow(names.bb_dot);
+    return Ref::own(PyUnicode_Concat(prefix.get(), node_id));
 }
+
+// The value a hidden type name stands for: {"PROMPT": prompt, "UNIQUE_ID": unique_id, ...}
+// .get(type_text), compared directly where the text is an exact str (a lookup that runs no
+// code), through that very dict otherwise.
+struct TypeValues {
+    PyObject* values[5];  // prompt, unique_id, extra_pnginfo, dynprompt, extra_data
+
+    Ref get(PyObject* type_text) const {
+        PyObject* const keys[5] = {names.PROMPT, names.UNIQUE_ID, names.EXTRA_PNGINFO, names.DYNPROMPT,
+                                   names.EXTRA_DATA};
+        if (PyUnicode_CheckExact(type_text)) {
+            for (int i = 0; i < 5; ++i) {
+                if (type_text == keys[i] || PyUnicode_Compare(type_text, keys[i]) == 0) return Ref::borrow(values[i]);
+            }
+            return Ref::borrow(Py_None);
+        }
+        Ref dict = new_dict();
+        for (int i = 0; i < 5; ++i) setitem(dict.get(), keys[i], values[i]);
+        return mapping_get(dict.get(), type_text);
+    }
+};
 
 // The declared hidden inputs: INPUT_TYPES().get("hidden", {}), or {} when reading it raises
 // an Exception.
@@ -37,13 +58,7 @@ Ref make_hidden_runtime(PyObject* globals, PyObject* node_cls, PyObject* hidden_
     Ref dynprompt = mapping_get(hidden_context, names.dynprompt);
     Ref extra_data = mapping_get(hidden_context, names.extra_data);
 
-    // The value each hidden type name stands for.
-    Ref type_values = new_dict();
-    setitem(type_values.get(), names.PROMPT, prompt.get());
-    setitem(type_values.get(), names.UNIQUE_ID, unique_id.get());
-    setitem(type_values.get(), names.EXTRA_PNGINFO, extra_pnginfo.get());
-    setitem(type_values.get(), names.DYNPROMPT, dynprompt.get());
-    setitem(type_values.get(), names.EXTRA_DATA, extra_data.get());
+    const TypeValues type_values{{prompt.get(), unique_id.get(), extra_pnginfo.get(), dynprompt.get(), extra_data.get()}};
 
     Ref types = lookup_global(globals, names.types);
     Ref namespace_type = getattr(types.get(), names.SimpleNamespace);
@@ -60,7 +75,7 @@ Ref make_hidden_runtime(PyObject* globals, PyObject* node_cls, PyObject* hidden_
         Ref value = mapping_get(hidden_context, key);
         if (value.get() == Py_None) {
             Ref type_text = str(hidden_type);
-            value = mapping_get(type_values.get(), type_text.get());
+            value = type_values.get(type_text.get());
         }
         Ref attribute = str(key);
         setattr(runtime.get(), attribute.get(), value.get());

@@ -58,7 +58,7 @@ static Ref collapse_singleton_body(const CallContext& ctx) {
         if (!is_list_or_tuple(current.get()) || length(current.get()) != 1) break;
         Ref unwrap = lookup_runtime_method(ctx.globals(), names._unwrap_node_output);
         Ref element = getitem(current.get(), Py_ssize_t{0});
-        current = call(unwrap.get(), {element.get()});
+        current = call_function(unwrap.get(), unwrap_node_output_decl, {element.get()});
     }
     return current;
 }
@@ -68,16 +68,16 @@ constinit const FunctionDecl collapse_singleton_decl{Scope{"BlackBoxRuntime._nor
                                                      ResultType::Unannotated, collapse_singleton_body};
 
 static Ref normalize_input_value_body(const CallContext& ctx) {
-    // The inner function is made anew on every call, as a nested def is.
-    Ref collapse = make_function(collapse_singleton_decl, ctx.globals());
     Ref unwrap = lookup_runtime_method(ctx.globals(), names._unwrap_node_output);
-    Ref value = call(unwrap.get(), {ctx.arg(1)});
+    Ref value = call_function(unwrap.get(), unwrap_node_output_decl, {ctx.arg(1)});
     Ref t = normalized_type(ctx.arg(0));
-    if (is_type(t.get(), "IMAGE") || is_type(t.get(), "MASK") || is_type(t.get(), "LATENT"))
-        return call(collapse.get(), {value.get()});
+    // The inner function is made anew on each call that can call it, as a nested def is made
+    // on every call (the object is never seen where it is not called).
+    auto collapse = [&] { return call(make_function(collapse_singleton_decl, ctx.globals()).get(), {value.get()}); };
+    if (is_type(t.get(), "IMAGE") || is_type(t.get(), "MASK") || is_type(t.get(), "LATENT")) return collapse();
     if (is_wildcard(t.get())) {
         // Collapsed only when what comes out looks like a tensor or a latent.
-        Ref collapsed = call(collapse.get(), {value.get()});
+        Ref collapsed = collapse();
         if (hasattr(collapsed.get(), names.shape)) return collapsed;
         if (isinstance(collapsed.get(), &PyDict_Type) && contains(collapsed.get(), names.samples)) return collapsed;
     }

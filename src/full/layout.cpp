@@ -1,6 +1,7 @@
 // The full build's composition root: what its module offers, in start-up order.
 #include "crypto/crypto.hpp"
 #include "full/runtime.hpp"
+#include "full/signature_machinery.hpp"
 #include "module/layout.hpp"
 #include "runtime/payload.hpp"
 
@@ -35,8 +36,8 @@ const FunctionDecl* const kRuntimeMethods[] = {
     &runtime::execute_subprompt_decl,
 };
 
-constinit const ModuleLayout kLayout{kStandardModules, kFromImports, kConstants, crypto::module_functions,
-                                     kRuntimeMethods};
+constinit const ModuleLayout kLayout{kStandardModules,          kFromImports,   kConstants, crypto::module_functions,
+                                     kRuntimeMethods,           runtime::remember_signature_machinery};
 
 }  // namespace
 

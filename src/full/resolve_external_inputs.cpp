@@ -13,7 +13,7 @@ static Ref resolve_external_inputs_body(const CallContext& ctx) {
     return wired_input_map(ctx.arg(0), kwargs, [&](PyObject* name) {
         Ref unwrap = lookup_runtime_method(ctx.globals(), names._unwrap_node_output);
         Ref wired = getitem(kwargs, name);
-        return call(unwrap.get(), {wired.get()});
+        return call_function(unwrap.get(), unwrap_node_output_decl, {wired.get()});
     });
 }
 
@@ -23,9 +23,9 @@ constinit const FunctionDecl resolve_external_inputs_decl{kRuntimeScope, "_resol
 
 Ref checked_external_inputs(PyObject* globals, PyObject* payload, PyObject* kwargs) {
     Ref resolve = lookup_runtime_method(globals, names._resolve_external_inputs);
-    Ref external_inputs = call(resolve.get(), {payload, kwargs});
+    Ref external_inputs = call_function(resolve.get(), resolve_external_inputs_decl, {payload, kwargs});
     Ref validate = lookup_runtime_method(globals, names._validate_external_inputs);
-    call(validate.get(), {payload, external_inputs.get()});
+    call_function(validate.get(), validate_external_inputs_decl, {payload, external_inputs.get()});
     return external_inputs;
 }
 

@@ -15,7 +15,7 @@ namespace {
     Ref unwrap = lookup_runtime_method(globals, names._unwrap_node_output);
     Ref input_name = getitem(value, names.external_input_marker);
     Ref wired = mapping_get(external_inputs, input_name.get());
-    return call(unwrap.get(), {wired.get()});
+    return call_function(unwrap.get(), unwrap_node_output_decl, {wired.get()});
 }
 
 // A link's source node id (str of its first element), after its output index (the second,
@@ -35,10 +35,10 @@ namespace {
 // Output `ref_output` of a source node's outputs, under the single-output rule, unwrapped.
 [[gnu::noinline]] Ref link_output(PyObject* globals, PyObject* node_outputs, PyObject* ref_output) {
     Ref normalize = lookup_runtime_method(globals, names._normalize_output_index);
-    Ref out_index = call(normalize.get(), {node_outputs, ref_output});
+    Ref out_index = call_function(normalize.get(), normalize_output_index_decl, {node_outputs, ref_output});
     Ref unwrap = lookup_runtime_method(globals, names._unwrap_node_output);
     Ref output = getitem(node_outputs, out_index.get());
-    return call(unwrap.get(), {output.get()});
+    return call_function(unwrap.get(), unwrap_node_output_decl, {output.get()});
 }
 
 }  // namespace

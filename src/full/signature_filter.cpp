@@ -1,5 +1,10 @@
 #include "full/signature_filter.hpp"
 
+#include <algorithm>
+#include <optional>
+
+#include "full/signature_machinery.hpp"
+
 #include "module/errors.hpp"
 #include "module/globals.hpp"
 #include "module/names.hpp"
@@ -21,14 +26,81 @@ struct Admitted {
     Ref accepted;  // set of str: accepted_names
 };
 
+// A mapping whose lookups by an exact str run no Python code: absent, or an exact dict (or the
+// tuple of pairs a def's annotations start as) keyed by exact strs only.
+bool keyed_by_exact_strs(PyObject* mapping) {
+    if (mapping == nullptr || mapping == Py_None) return true;
+    if (PyTuple_CheckExact(mapping)) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mapping); i += 2) {
+            if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(mapping, i))) return false;
+        }
+        return true;
+    }
+    if (!PyDict_CheckExact(mapping)) return false;
+    Py_ssize_t position = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(mapping, &position, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) return false;
+    }
+    return true;
+}
+
+// The names and kinds inspect.signature gives a bound plain function, read from its code: the
+// bound first parameter dropped, positional-only ones not taken by keyword, a **kwargs taking
+// every keyword. Taken only where building the signature would read nothing but the code and
+// run no Python code of the host's (no attributes of its own, no annotation or keyword-default
+// keys but exact strs) and could not fail (at least one positional parameter, every name an
+// identifier, unique, and no keyword but where positional-only); null otherwise, and the real
+// call decides.
+std::optional<Admitted> admitted_from_code(PyObject* node_fn) {
+    if (!PyMethod_Check(node_fn)) return std::nullopt;
+    PyObject* function = PyMethod_GET_FUNCTION(node_fn);
+    if (!PyFunction_Check(function)) return std::nullopt;
+    auto* plain = reinterpret_cast<PyFunctionObject*>(function);
+    if (plain->func_dict != nullptr && PyDict_GET_SIZE(plain->func_dict) != 0) return std::nullopt;
+    auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(function));
+    const int positional = code->co_argcount;
+    const int positional_only = code->co_posonlyargcount;
+    const int keyword_only = code->co_kwonlyargcount;
+    const bool var_positional = (code->co_flags & CO_VARARGS) != 0;
+    const bool var_keyword = (code->co_flags & CO_VARKEYWORDS) != 0;
+    if (positional < 1 || !keyed_by_exact_strs(PyFunction_GET_ANNOTATIONS(function))) return std::nullopt;
+    if (keyword_only > 0 && !keyed_by_exact_strs(PyFunction_GET_KW_DEFAULTS(function))) return std::nullopt;
+
+    Ref varnames = Ref::own(PyCode_GetVarnames(code));
+    const Py_ssize_t count = positional + keyword_only + var_positional + var_keyword;
+    if (!PyTuple_CheckExact(varnames.get()) || PyTuple_GET_SIZE(varnames.get()) < count) return std::nullopt;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* name = PyTuple_GET_ITEM(varnames.get(), i);
+        if (!PyUnicode_CheckExact(name) || !PyUnicode_IsIdentifier(name)) return std::nullopt;
+        if (i >= positional_only && is_keyword(name)) return std::nullopt;
+        for (Py_ssize_t j = 0; j < i; ++j) {
+            if (PyUnicode_Compare(name, PyTuple_GET_ITEM(varnames.get(), j)) == 0) return std::nullopt;
+        }
+    }
+    Admitted admitted;
+    admitted.every_keyword = var_keyword;
+    admitted.accepted = Ref::own(PySet_New(nullptr));
+    for (Py_ssize_t i = std::max(positional_only, 1); i < positional + keyword_only; ++i)
+        check(PySet_Add(admitted.accepted.get(), PyTuple_GET_ITEM(varnames.get(), i)));
+    return admitted;
+}
+
 // What inspect.signature(node_fn) admits; every Exception on the way admits everything.
 Admitted admitted_keywords(PyObject* globals, PyObject* node_fn) {
     Admitted admitted;
     admitted.accepted = Ref::own(PySet_New(nullptr));
     const bool inspected = absorb_exception([&] {
         Ref inspect = lookup_global(globals, names.inspect);
-        Ref signature = call_method(inspect.get(), names.signature, {node_fn});
-        Ref parameters = getattr(signature.get(), names.parameters);
+        Ref signature = getattr(inspect.get(), names.signature);
+        if (signature_machinery_unchanged(inspect.get(), signature.get())) {
+            if (std::optional<Admitted> from_code = admitted_from_code(node_fn)) {
+                admitted = std::move(*from_code);
+                return;
+            }
+        }
+        Ref built = call(signature.get(), {node_fn});
+        Ref parameters = getattr(built.get(), names.parameters);
         Ref values = call_method(parameters.get(), names.values);
         Ref iterator = iter(values.get());
         while (Ref parameter = next(iterator.get())) {

@@ -80,7 +80,7 @@ static Ref validate_external_inputs_body(const CallContext& ctx) {
             continue;
         }
         Ref check_shape = lookup_runtime_method(ctx.globals(), names._check_input_shape);
-        Ref fault = call(check_shape.get(), {type_text.get(), value.get()});
+        Ref fault = call_function(check_shape.get(), check_input_shape_decl, {type_text.get(), value.get()});
         if (!truthy(fault.get())) continue;
         Ref line =
             messages::input_mismatch_line(name.get(), fault.get(), target_node_id.get(), target_input_name.get());

@@ -348,6 +348,17 @@ Ref make_function(const FunctionDecl& decl, PyObject* globals, PyObject* closure
     return Ref::steal(reinterpret_cast<PyObject*>(f));
 }
 
+Ref call_function(PyObject* callable, const FunctionDecl& decl, std::initializer_list<PyObject*> args) {
+    if (Py_IS_TYPE(callable, function_type)) {
+        FunctionObject* f = as_function(callable);
+        if (f->decl == &decl && binds_in_place(f, args.size(), nullptr)) {
+            if (!check_in_place(f, args.begin())) throw_pending();
+            return Ref::own(call_body(f, args.begin()));
+        }
+    }
+    return call(callable, args);
+}
+
 Ref make_static_method(const FunctionDecl& decl, PyObject* globals) {
     Ref function = make_function(decl, globals);
     return call(reinterpret_cast<PyObject*>(&PyStaticMethod_Type), {function.get()});

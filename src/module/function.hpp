@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstddef>
+#include <initializer_list>
 
 #include "module/arguments.hpp"
 #include "module/names.hpp"
@@ -85,6 +86,11 @@ bool init_function_type();
 
 // A new function object for `decl`, defined in `globals`, holding `closure` (may be null).
 Ref make_function(const FunctionDecl& decl, PyObject* globals, PyObject* closure = nullptr);
+// callable(*args) where `callable` is expected to be the module's own function for `decl`
+// (a call-time lookup of a replaceable function): while it is, its body runs here directly,
+// under the same argument and result conventions; anything else is called as any callable.
+Ref call_function(PyObject* callable, const FunctionDecl& decl, std::initializer_list<PyObject*> args);
+
 // staticmethod(make_function(...)): made by calling the staticmethod type, so that it
 // carries the function's __name__, __qualname__, __doc__ and __annotations__.
 Ref make_static_method(const FunctionDecl& decl, PyObject* globals);

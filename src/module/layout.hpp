@@ -28,6 +28,8 @@ struct ModuleLayout {
     std::span<const Constant> constants;                   // then the constants, in order
     std::span<const FunctionDecl* const> functions;        // then the functions, in order
     std::span<const FunctionDecl* const> runtime_methods;  // then the class, its methods in order
+    // Last, what the build remembers of the objects start-up bound (may be null).
+    void (*remember)(PyObject* globals) = nullptr;
 };
 
 // `from typing import Any, Dict, List, Tuple`: the names the annotations are written in.

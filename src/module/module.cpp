@@ -85,6 +85,8 @@ void run_startup(PyObject* module) {
     Ref bases = Ref::own(PyTuple_New(0));
     Ref cls = call(reinterpret_cast<PyObject*>(&PyType_Type), {names.BlackBoxRuntime, bases.get(), namespace_.get()});
     bind(globals, names.BlackBoxRuntime, cls.get());
+
+    if (layout.remember != nullptr) layout.remember(globals);
 }
 
 PyObject* module_create(PyObject* spec, PyModuleDef*) {

@@ -82,9 +82,10 @@ Ref run_node_once(const CallState& state, PyObject* node_id, Run&& run) {
 
 // BlackBoxRuntime._resolve_value(raw_val, execute_node, external_inputs). Inline: a link
 // runs its source node inside this call, so it adds no frame of its own per nesting level.
-inline Ref resolve_input(PyObject* globals, PyObject* raw_val, PyObject* execute_node, PyObject* external_inputs) {
-    Ref resolve_value = lookup_runtime_method(globals, names._resolve_value);
-    return call(resolve_value.get(), {raw_val, execute_node, external_inputs});
+// `resolve_value_decl` is the build's own _resolve_value.
+inline Ref resolve_input(PyObject* globals, const FunctionDecl& resolve_value_decl, PyObject* raw_val,
+                         PyObject* execute_node, PyObject* external_inputs) {
+    return call_runtime_method(globals, names._resolve_value, resolve_value_decl, {raw_val, execute_node, external_inputs});
 }
 
 // node_fn(**call_kwargs): keyword arguments only, the function given a copy of the dict.
