@@ -1,32 +1,94 @@
-# Shared by the scripts: where things live, and the environments they use.
+# Shared by the scripts: where things live, and the interpreters of interpreters.txt.
 # shellcheck shell=bash
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 VENVS=$ROOT/.venvs
+CONSTRAINTS=$ROOT/constraints
 PYENV_VERSIONS=${PYENV_ROOT:-$HOME/.pyenv}/versions
 SYSTEM_PYTHON=${QUORVEL_SYSTEM_PYTHON:-/usr/bin/python3}
 
 log() { printf '== %s\n' "$*"; }
 die() { printf 'error: %s\n' "$*" >&2; exit 1; }
 
-# pyenv_python MINOR PREFERRED: the preferred pyenv patch release, else the newest installed.
-pyenv_python() {
-    local minor=$1 preferred=$2 candidate
-    if [[ -x $PYENV_VERSIONS/$preferred/bin/python$minor ]]; then
-        echo "$PYENV_VERSIONS/$preferred/bin/python$minor"; return 0
-    fi
-    candidate=$(find "$PYENV_VERSIONS" -maxdepth 1 -name "$minor.*" -printf '%f\n' 2>/dev/null | sort -V | tail -n 1)
-    [[ -n $candidate && -x $PYENV_VERSIONS/$candidate/bin/python$minor ]] || return 1
-    echo "$PYENV_VERSIONS/$candidate/bin/python$minor"
+# The table, one array per column, one index per line (see interpreters.txt).
+ROW_VENV=() ROW_PYTHON=() ROW_BUILD=() ROW_FROM=() ROW_GROUPS=() ROW_LABEL=()
+while read -r venv python build from groups label; do
+    [[ -z $venv || $venv == \#* ]] && continue
+    [[ -n $label ]] || die "interpreters.txt: the line of $venv has too few columns"
+    ROW_VENV+=("$venv") ROW_PYTHON+=("$python") ROW_BUILD+=("$build") ROW_FROM+=("$from")
+    ROW_GROUPS+=("$groups") ROW_LABEL+=("$label")
+done <"$ROOT/interpreters.txt"
+ROWS=("${!ROW_VENV[@]}")
+
+# row_of VENV: the index of the line of that venv.
+row_of() {
+    local row
+    for row in "${ROWS[@]}"; do [[ ${ROW_VENV[row]} == "$1" ]] && { echo "$row"; return 0; }; done
+    die "no venv $1 in interpreters.txt"
 }
 
-# The system interpreter runs the full build too when it is a CPython 3.11 with cryptography;
-# prints why not otherwise.
-system_python_usable() {
-    [[ -x $SYSTEM_PYTHON ]] || { echo "$SYSTEM_PYTHON is missing"; return 1; }
-    local version
-    version=$("$SYSTEM_PYTHON" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
-    [[ $version == 3.11 ]] || { echo "$SYSTEM_PYTHON is CPython $version, not 3.11"; return 1; }
-    "$SYSTEM_PYTHON" -c 'import cryptography, venv' 2>/dev/null \
-        || { echo "$SYSTEM_PYTHON lacks the cryptography or venv module"; return 1; }
-    return 0
+# row_has_group ROW GROUP: whether that line's venv gets the dependency group.
+row_has_group() { [[ ,${ROW_GROUPS[$1]}, == *,$2,* ]]; }
+
+# row_tree ROW: the build tree whose module the line runs, py<XY>: every line of a version runs
+# the module built with the venv of that name, which therefore has the build tools.
+row_tree() { echo "py${ROW_PYTHON[$1]/./}"; }
+
+# tree_python TREE: the venv interpreter that builds a tree.
+tree_python() { echo "$VENVS/$1/bin/python"; }
+
+# trees: the build trees of the table, each once, in table order.
+trees() {
+    local row tree seen=" "
+    for row in "${ROWS[@]}"; do
+        tree=$(row_tree "$row")
+        [[ $seen == *" $tree "* ]] && continue
+        seen+="$tree "
+        echo "$tree"
+    done
 }
+
+# group_venv GROUP: the first venv that gets a dependency group (the tools of scripts/lint).
+group_venv() {
+    local row
+    for row in "${ROWS[@]}"; do row_has_group "$row" "$1" && { echo "${ROW_VENV[row]}"; return 0; }; done
+    die "no venv in interpreters.txt gets the dependency group $1"
+}
+
+# base_python ROW: the interpreter a line's venv is made from; prints why not and fails when it
+# is not on this machine. pyenv:<version> takes that patch release, else the newest installed of
+# its minor version.
+base_python() {
+    local row=$1 python=${ROW_PYTHON[$1]} from=${ROW_FROM[$1]} candidate
+    case $from in
+        pyenv:*)
+            candidate=$PYENV_VERSIONS/${from#pyenv:}/bin/python$python
+            if [[ ! -x $candidate ]]; then
+                candidate=$(find "$PYENV_VERSIONS" -maxdepth 1 -name "$python.*" -printf '%f\n' 2>/dev/null \
+                    | sort -V | tail -n 1)
+                candidate=$PYENV_VERSIONS/$candidate/bin/python$python
+            fi
+            [[ -x $candidate ]] || { echo "no pyenv CPython $python under $PYENV_VERSIONS"; return 1; }
+            echo "$candidate"
+            ;;
+        system)
+            [[ -x $SYSTEM_PYTHON ]] || { echo "$SYSTEM_PYTHON is missing"; return 1; }
+            local version
+            version=$("$SYSTEM_PYTHON" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+            [[ $version == "$python" ]] || { echo "$SYSTEM_PYTHON is CPython $version, not $python"; return 1; }
+            # Its venv keeps the system's cryptography: the one input no constraints file pins.
+            "$SYSTEM_PYTHON" -c 'import cryptography, venv' 2>/dev/null \
+                || { echo "$SYSTEM_PYTHON lacks the cryptography or venv module"; return 1; }
+            echo "$SYSTEM_PYTHON"
+            ;;
+        *) die "interpreters.txt: ${ROW_VENV[row]} comes from '$from', neither pyenv:<version> nor system" ;;
+    esac
+}
+
+# Every line's module is built by the venv of its tree, which must have the build tools.
+for _row in "${ROWS[@]}"; do
+    _tree=$(row_tree "$_row")
+    _builder=$(row_of "$_tree") || exit 1
+    row_has_group "$_builder" build \
+        || die "interpreters.txt: $_tree builds the module of ${ROW_VENV[_row]} but lacks the build group"
+done
+unset _row _tree _builder

@@ -12,24 +12,19 @@ import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
 TESTS = Path(__file__).resolve().parent
+# The module under test: the release build of this interpreter's version (scripts/build makes
+# build/release/py<XY>), or the folder QUORVEL_BUILD_DIR names.
 BUILD_DIR = Path(
     os.environ.get("QUORVEL_BUILD_DIR")
-    or ROOT / "build" / "release" / ("py310" if sys.version_info[:2] == (3, 10) else "py311")
+    or ROOT / "build" / "release" / f"py{sys.version_info.major}{sys.version_info.minor}"
 )
 sys.path.insert(0, str(BUILD_DIR))
 sys.path.insert(0, str(TESTS / "host"))
 
 # The build under test: the 3.10 build for CPython 3.10, the full build otherwise.
 BUILD = "py310" if sys.version_info[:2] == (3, 10) else "full"
-BUILD_MARKERS = {"full", "py310", "both"}
+BUILD_MARKERS = {"full", "py310", "both"}  # declared in pyproject.toml, as "slow" is
 SANITIZED = os.environ.get("QUORVEL_SANITIZED") == "1"
-
-
-def pytest_configure(config):
-    config.addinivalue_line("markers", "full: applies to the full (CPython 3.11) build only")
-    config.addinivalue_line("markers", "py310: applies to the CPython 3.10 build only")
-    config.addinivalue_line("markers", "both: applies to both builds")
-    config.addinivalue_line("markers", "slow: takes more than a second or two")
 
 
 def pytest_collection_modifyitems(config, items):
