@@ -3,6 +3,8 @@
 // its hidden values set on its class for the length of its call; its outputs unwrapped.
 #include "full/runtime.hpp"
 
+#include <vector>
+
 #include "full/hidden.hpp"
 #include "host/host.hpp"
 #include "module/errors.hpp"
@@ -59,6 +61,17 @@ Ref unwrapped(PyObject* globals, PyObject* value) {
 // The node outputs tuple: each element of a tuple or list result (subclasses included)
 // unwrapped, or any other result unwrapped as the one output.
 Ref node_outputs(PyObject* globals, PyObject* result) {
+    if (PyTuple_CheckExact(result)) {
+        // An exact tuple cannot change while its elements are unwrapped.
+        // The tuple is made only once every element is, so host code never meets a part-made one.
+        const Py_ssize_t count = PyTuple_GET_SIZE(result);
+        std::vector<Ref> elements;
+        elements.reserve(static_cast<std::size_t>(count));
+        for (Py_ssize_t i = 0; i < count; ++i) elements.push_back(unwrapped(globals, PyTuple_GET_ITEM(result, i)));
+        Ref outputs = Ref::own(PyTuple_New(count));
+        for (Py_ssize_t i = 0; i < count; ++i) PyTuple_SET_ITEM(outputs.get(), i, elements[i].release());
+        return outputs;
+    }
     if (isinstance(result, &PyTuple_Type) || isinstance(result, &PyList_Type)) {
         Ref outputs = Ref::own(PyList_New(0));
         Ref iterator = iter(result);

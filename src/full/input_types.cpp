@@ -78,7 +78,8 @@ static Ref normalize_input_value_body(const CallContext& ctx) {
     if (is_wildcard(t.get())) {
         // Collapsed only when what comes out looks like a tensor or a latent.
         Ref collapsed = collapse();
-        if (hasattr(collapsed.get(), names.shape)) return collapsed;
+        // No plain built-in value has a `shape`.
+        if (!is_plain_builtin(collapsed.get()) && hasattr(collapsed.get(), names.shape)) return collapsed;
         if (isinstance(collapsed.get(), &PyDict_Type) && contains(collapsed.get(), names.samples)) return collapsed;
     }
     return value;

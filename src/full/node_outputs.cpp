@@ -29,16 +29,9 @@ Ref wrapped_value(PyObject* wrapper) {
     return Ref();
 }
 
-// Objects of these exact built-in types have a class whose name is fixed and no wrapper's:
-// reading `__class__.__name__` of one runs no code and gives its built-in name.
-bool is_exact_builtin(PyObject* value) {
-    return PyLong_CheckExact(value) || PyUnicode_CheckExact(value) || PyFloat_CheckExact(value) ||
-           PyTuple_CheckExact(value) || PyList_CheckExact(value) || PyDict_CheckExact(value) ||
-           PyBytes_CheckExact(value) || PyBool_Check(value);
-}
-
 bool is_output_wrapper(PyObject* value) {
-    if (is_exact_builtin(value)) return false;
+    // Reading `__class__.__name__` of a plain built-in value runs no code and gives no wrapper's name.
+    if (is_plain_builtin(value)) return false;
     Ref cls = getattr(value, names.dunder_class);
     Ref class_name = getattr(cls.get(), names.dunder_name);
     return compare(class_name.get(), names.NodeOutput, Py_EQ);

@@ -21,9 +21,28 @@ bool kind_is(PyObject* globals, PyObject* kind, PyObject* kind_name) {
     return compare(kind, wanted.get(), Py_EQ);
 }
 
+// accepted_names: a set of str, or (read from code) the names[begin:end] of a tuple, which is
+// the same set until a key that is no exact str needs the set's own membership test.
 struct Admitted {
     bool every_keyword = false;
-    Ref accepted;  // set of str: accepted_names
+    Ref accepted;
+    Ref names;
+    Py_ssize_t begin = 0, end = 0;
+
+    bool admits(PyObject* key) {
+        if (!accepted && PyUnicode_CheckExact(key)) {
+            for (Py_ssize_t i = begin; i < end; ++i) {
+                PyObject* name = PyTuple_GET_ITEM(names.get(), i);
+                if (name == key || PyUnicode_Compare(name, key) == 0) return true;
+            }
+            return false;
+        }
+        if (!accepted) {
+            accepted = Ref::own(PySet_New(nullptr));
+            for (Py_ssize_t i = begin; i < end; ++i) check(PySet_Add(accepted.get(), PyTuple_GET_ITEM(names.get(), i)));
+        }
+        return check(PySet_Contains(accepted.get(), key)) == 1;
+    }
 };
 
 // A mapping whose lookups by an exact str run no Python code: absent, or an exact dict (or the
@@ -80,9 +99,9 @@ std::optional<Admitted> admitted_from_code(PyObject* node_fn) {
     }
     Admitted admitted;
     admitted.every_keyword = var_keyword;
-    admitted.accepted = Ref::own(PySet_New(nullptr));
-    for (Py_ssize_t i = std::max(positional_only, 1); i < positional + keyword_only; ++i)
-        check(PySet_Add(admitted.accepted.get(), PyTuple_GET_ITEM(varnames.get(), i)));
+    admitted.begin = std::max(positional_only, 1);
+    admitted.end = positional + keyword_only;
+    admitted.names = std::move(varnames);
     return admitted;
 }
 
@@ -126,7 +145,7 @@ Ref filter_by_signature(PyObject* globals, PyObject* node_fn, PyObject* call_kwa
     Ref filtered = new_dict();
     // {key: value for key, value in call_kwargs.items() if key in accepted_names}
     for_each_item(call_kwargs, [&](PyObject* key, PyObject* value) {
-        if (check(PySet_Contains(admitted.accepted.get(), key))) setitem(filtered.get(), key, value);
+        if (admitted.admits(key)) setitem(filtered.get(), key, value);
     });
     return filtered;
 }

@@ -314,20 +314,34 @@ bool init_function_type() {
     return true;
 }
 
-Ref make_function(const FunctionDecl& decl, PyObject* globals, PyObject* closure) {
+static const FunctionDecl::Texts& texts_of(const FunctionDecl& decl) {
+    FunctionDecl::Texts& texts = decl.texts;
+    if (texts.param_names != nullptr) return texts;
     Ref name = Ref::own(PyUnicode_InternFromString(decl.name));
     Ref qualname = Ref::own(PyUnicode_FromFormat("%s%s", decl.scope.qualname_prefix, decl.name));
     Ref param_names = Ref::own(PyTuple_New(static_cast<Py_ssize_t>(decl.nparams)));
-    Ref defaults_list = Ref::own(PyList_New(0));
-    for (std::size_t i = 0; i < decl.nparams; ++i) {
+    for (std::size_t i = 0; i < decl.nparams; ++i)
         PyTuple_SET_ITEM(param_names.get(), i, Ref::own(PyUnicode_InternFromString(decl.params[i].name)).release());
-        if (decl.params[i].default_kind != DefaultKind::Required) {
-            Ref value = default_value(decl.params[i], globals);
-            check(PyList_Append(defaults_list.get(), value.get()));
+    texts = {name.release(), qualname.release(), param_names.release()};
+    return texts;
+}
+
+Ref make_function(const FunctionDecl& decl, PyObject* globals, PyObject* closure) {
+    const FunctionDecl::Texts& texts = texts_of(decl);
+    Ref defaults;
+    Py_ssize_t with_defaults = 0;
+    for (std::size_t i = 0; i < decl.nparams; ++i) with_defaults += decl.params[i].default_kind != DefaultKind::Required;
+    if (with_defaults > 0) {
+        defaults = Ref::own(PyTuple_New(with_defaults));
+        Py_ssize_t filled = 0;
+        for (std::size_t i = 0; i < decl.nparams; ++i) {
+            if (decl.params[i].default_kind == DefaultKind::Required) continue;
+            PyTuple_SET_ITEM(defaults.get(), filled++, default_value(decl.params[i], globals).release());
         }
     }
-    Ref defaults;
-    if (PyList_GET_SIZE(defaults_list.get()) > 0) defaults = Ref::own(PyList_AsTuple(defaults_list.get()));
+    Ref name = Ref::borrow(texts.name);
+    Ref qualname = Ref::borrow(texts.qualname);
+    Ref param_names = Ref::borrow(texts.param_names);
 
     auto* f = PyObject_GC_New(FunctionObject, function_type);
     if (f == nullptr) throw_pending();

@@ -79,6 +79,16 @@ struct FunctionDecl {
     std::size_t nparams;
     ResultType result;
     Body body;
+
+    // The str objects every function made from this declaration shares (its name, qualified
+    // name and parameter names), made by the first make_function and kept for the process,
+    // as the module's interned names are: inner functions are made on every call.
+    struct Texts {
+        PyObject* name = nullptr;
+        PyObject* qualname = nullptr;
+        PyObject* param_names = nullptr;
+    };
+    mutable Texts texts{};
 };
 
 // Creates the function type; once, at start-up.

@@ -32,8 +32,12 @@ PyObject* cached_outputs(const CallState& state, PyObject* node_id) {
 }
 
 Ref call_node_function(PyObject* node_fn, PyObject* call_kwargs) {
-    Ref own_copy = Ref::own(PyDict_Copy(call_kwargs));
     Ref no_arguments = Ref::own(PyTuple_New(0));
+    // A callable with the vectorcall protocol is handed the values one by one, never the dict
+    // (its own **kwargs, if any, is a new dict): the copy only matters for any other callable.
+    if (PyVectorcall_Function(node_fn) != nullptr)
+        return Ref::own(PyObject_Call(node_fn, no_arguments.get(), call_kwargs));
+    Ref own_copy = Ref::own(PyDict_Copy(call_kwargs));
     return Ref::own(PyObject_Call(node_fn, no_arguments.get(), own_copy.get()));
 }
 
