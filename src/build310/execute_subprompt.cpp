@@ -23,9 +23,9 @@ Ref node_outputs(PyObject* result) {
 // the end.
 Ref exposed_output(PyObject* execute_node, PyObject* source) {
     if (!isinstance(source, &PyList_Type) || length(source) != 2) return Ref();
-    Ref first = getitem(source, Py_ssize_t{0});
+    Ref first = item_at(source, 0);
     Ref node_id = str(first.get());
-    Ref second = getitem(source, Py_ssize_t{1});
+    Ref second = item_at(source, 1);
     Ref out_index = to_int(second.get());
     Ref outputs = call(execute_node, {node_id.get()});
     Ref count = from_size(length(outputs.get()));

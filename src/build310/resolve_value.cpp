@@ -18,8 +18,8 @@ static Ref resolve_value_body(const CallContext& ctx) {
         return mapping_get(external_inputs, name.get());
     }
     if (!isinstance(value, &PyList_Type) || length(value) != 2) return Ref::borrow(value);
-    Ref ref_id = getitem(value, Py_ssize_t{0});
-    Ref out_index = getitem(value, Py_ssize_t{1});
+    Ref ref_id = item_at(value, 0);
+    Ref out_index = item_at(value, 1);
     ref_id = str(ref_id.get());
     if (!isinstance(out_index.get(), &PyLong_Type)) return Ref::borrow(value);
     Ref ref_output = call(execute_node, {ref_id.get()});

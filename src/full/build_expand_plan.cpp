@@ -50,11 +50,12 @@ Ref declared_output_count(PyObject* node_cls) {
 }
 
 // builder.node(class_type, id=node_id)
+// builder.node(class_type, id=node_id), called as a method: no argument evaluation separates
+// the lookup from the call.
 Ref create_node(PyObject* builder, PyObject* class_type, PyObject* node_id) {
-    Ref node = getattr(builder, names.node);
-    Ref kwnames = Ref::own(PyTuple_Pack(1, names.id));
-    PyObject* args[] = {class_type, node_id};
-    return call_vector(node.get(), args, 1, kwnames.get());
+    static PyObject* const id_keyword = Ref::own(PyTuple_Pack(1, names.id)).release();  // kept, as names are
+    PyObject* args[] = {builder, class_type, node_id};
+    return Ref::own(PyObject_VectorcallMethod(names.node, args, 2, id_keyword));
 }
 
 void node_pass(Plan& plan, PyObject* nodes, PyObject* sub_prompt, PyObject* display_id) {
@@ -74,10 +75,10 @@ void node_pass(Plan& plan, PyObject* nodes, PyObject* sub_prompt, PyObject* disp
 
 // One link among a node's inputs, checked: the source node's id and the output index to use.
 std::pair<Ref, Ref> checked_link(const Plan& plan, PyObject* raw_val) {
-    Ref ref_id_raw = getitem(raw_val, Py_ssize_t{0});
+    Ref ref_id_raw = item_at(raw_val, 0);
     Ref ref_id = str(ref_id_raw.get());
     if (!contains(plan.created.get(), ref_id.get())) raise(PyExc_ValueError, messages::node_not_found(ref_id.get()));
-    Ref raw_index = getitem(raw_val, Py_ssize_t{1});
+    Ref raw_index = item_at(raw_val, 1);
     Ref out_index = index_or_value_error(
         raw_index.get(), [&] { return messages::link_index_invalid(ref_id.get(), raw_index.get()); });
     Ref zero = from_size(0);

@@ -28,7 +28,7 @@ Ref read_expected_types(PyObject* node_cls) {
         if (!isinstance(section.get(), &PyDict_Type)) continue;
         for_each_item(section.get(), [&](PyObject* key, PyObject* spec) {
             Ref raw_type = Ref::borrow(spec);
-            if (is_list_or_tuple(spec) && length(spec) > 0) raw_type = getitem(spec, Py_ssize_t{0});
+            if (is_list_or_tuple(spec) && length(spec) > 0) raw_type = item_at(spec, 0);
             Ref type_text = raw_type.get() == Py_None ? Ref::borrow(names.star) : str(raw_type.get());
             Ref input_name = str(key);
             setitem(expected.get(), input_name.get(), type_text.get());
@@ -57,7 +57,7 @@ static Ref collapse_singleton_body(const CallContext& ctx) {
     for (int level = 0; level < kMaxCollapseLevels; ++level) {
         if (!is_list_or_tuple(current.get()) || length(current.get()) != 1) break;
         Ref unwrap = lookup_runtime_method(ctx.globals(), names._unwrap_node_output);
-        Ref element = getitem(current.get(), Py_ssize_t{0});
+        Ref element = item_at(current.get(), 0);
         current = call_function(unwrap.get(), unwrap_node_output_decl, {element.get()});
     }
     return current;

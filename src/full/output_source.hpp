@@ -24,10 +24,10 @@ template <class Known>
 OutputSource read_output_source(PyObject* source, Py_ssize_t position, Known&& known) {
     if (!isinstance(source, &PyList_Type) || length(source) != 2)
         raise(PyExc_ValueError, messages::output_source_malformed(from_size(position).get()));
-    Ref first = getitem(source, Py_ssize_t{0});
+    Ref first = item_at(source, 0);
     Ref node_id = str(first.get());
     if (!known(node_id.get())) raise(PyExc_ValueError, messages::output_node_id_missing(from_size(position).get()));
-    Ref raw_index = getitem(source, Py_ssize_t{1});
+    Ref raw_index = item_at(source, 1);
     Ref out_index = index_or_value_error(
         raw_index.get(), [&] { return messages::output_index_invalid(node_id.get(), raw_index.get()); });
     return {std::move(node_id), std::move(out_index)};

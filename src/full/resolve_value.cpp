@@ -21,8 +21,8 @@ namespace {
 // A link's source node id (str of its first element), after its output index (the second,
 // into `ref_output`) has passed the checks made before the source node runs.
 [[gnu::noinline]] Ref checked_link(PyObject* value, Ref& ref_output) {
-    Ref ref_id = getitem(value, Py_ssize_t{0});
-    ref_output = getitem(value, Py_ssize_t{1});
+    Ref ref_id = item_at(value, 0);
+    ref_output = item_at(value, 1);
     ref_id = str(ref_id.get());
     if (!isinstance(ref_output.get(), &PyLong_Type))
         raise(PyExc_ValueError, messages::link_index_invalid(ref_id.get(), ref_output.get()));

@@ -65,10 +65,6 @@ Ref mapping_get(PyObject* m, PyObject* key, PyObject* default_value) {
 
 Ref getitem(PyObject* o, PyObject* key) { return Ref::own(PyObject_GetItem(o, key)); }
 
-Ref getitem(PyObject* o, Py_ssize_t index) {
-    Ref key = from_size(index);
-    return getitem(o, key.get());
-}
 
 void setitem(PyObject* o, PyObject* key, PyObject* value) { check(PyObject_SetItem(o, key, value)); }
 

@@ -39,8 +39,14 @@ Ref mapping_get(PyObject* m, PyObject* key);
 Ref mapping_get(PyObject* m, PyObject* key, PyObject* default_value);
 // o[key]
 Ref getitem(PyObject* o, PyObject* key);
-// o[index] for an index the module counts itself (0, 1, ...).
-Ref getitem(PyObject* o, Py_ssize_t index);
+// o[index] for an index the module counts itself; an exact list's or tuple's item is taken
+// directly (that runs no code), anything else is subscribed.
+inline Ref item_at(PyObject* o, Py_ssize_t index) {
+    if (PyList_CheckExact(o) && index < PyList_GET_SIZE(o)) return Ref::borrow(PyList_GET_ITEM(o, index));
+    if (PyTuple_CheckExact(o) && index < PyTuple_GET_SIZE(o)) return Ref::borrow(PyTuple_GET_ITEM(o, index));
+    Ref key = Ref::own(PyLong_FromSsize_t(index));
+    return Ref::own(PyObject_GetItem(o, key.get()));
+}
 void setitem(PyObject* o, PyObject* key, PyObject* value);
 // len(o)
 Py_ssize_t length(PyObject* o);
