@@ -38,15 +38,14 @@ struct TypeValues {
 };
 
 // The declared hidden inputs: INPUT_TYPES().get("hidden", {}), or {} when reading it raises
-// an Exception.
+// an Exception; null where that would be an empty dict of the module's own (nothing to walk).
 Ref hidden_section(PyObject* node_cls) {
     Ref section;
     const bool read = absorb_exception([&] {
         Ref input_types = call_method(node_cls, names.INPUT_TYPES);
-        Ref empty = new_dict();
-        section = mapping_get(input_types.get(), names.hidden, empty.get());
+        section = section_get(input_types.get(), names.hidden);
     });
-    return read ? section : new_dict();
+    return read ? section : Ref();
 }
 
 }  // namespace
@@ -70,7 +69,7 @@ Ref make_hidden_runtime(PyObject* globals, PyObject* node_cls, PyObject* hidden_
     setattr(runtime.get(), names.extra_data, extra_data.get());
 
     Ref section = hidden_section(node_cls);
-    if (!isinstance(section.get(), &PyDict_Type)) return runtime;  // any other declaration is ignored
+    if (!section || !isinstance(section.get(), &PyDict_Type)) return runtime;  // any other declaration is ignored
     for_each_item(section.get(), [&](PyObject* key, PyObject* hidden_type) {
         Ref value = mapping_get(hidden_context, key);
         if (value.get() == Py_None) {

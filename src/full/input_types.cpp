@@ -23,9 +23,8 @@ Ref read_expected_types(PyObject* node_cls) {
     Ref expected = new_dict();
     Ref input_types = call_method(node_cls, names.INPUT_TYPES);
     for (PyObject* section_name : {names.required, names.optional}) {
-        Ref empty = new_dict();
-        Ref section = mapping_get(input_types.get(), section_name, empty.get());
-        if (!isinstance(section.get(), &PyDict_Type)) continue;
+        Ref section = section_get(input_types.get(), section_name);
+        if (!section || !isinstance(section.get(), &PyDict_Type)) continue;
         for_each_item(section.get(), [&](PyObject* key, PyObject* spec) {
             Ref raw_type = Ref::borrow(spec);
             if (is_list_or_tuple(spec) && length(spec) > 0) raw_type = item_at(spec, 0);

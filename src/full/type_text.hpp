@@ -7,9 +7,22 @@
 
 namespace quorvel::runtime {
 
-// The type text as compared: "" counts as "*", and the text is upper-cased as str.upper() does.
+// An ASCII text without lower-case letters: str.upper() gives it back unchanged.
+inline bool is_upper_ascii(PyObject* text) {
+    if (!PyUnicode_IS_ASCII(text)) return false;
+    const auto* characters = static_cast<const unsigned char*>(PyUnicode_DATA(text));
+    for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(text); ++i) {
+        if (characters[i] >= 'a' && characters[i] <= 'z') return false;
+    }
+    return true;
+}
+
+// The type text as compared: "" counts as "*", and the text is upper-cased as str.upper() does
+// (a text upper-case already is its own upper-case: only its characters are ever compared or
+// shown). `expected_type` is an exact str.
 inline Ref normalized_type(PyObject* expected_type) {
     if (PyUnicode_GET_LENGTH(expected_type) == 0) return Ref::borrow(names.star);
+    if (is_upper_ascii(expected_type)) return Ref::borrow(expected_type);
     return call_method(expected_type, names.upper);
 }
 

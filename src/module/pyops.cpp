@@ -63,6 +63,12 @@ Ref mapping_get(PyObject* m, PyObject* key, PyObject* default_value) {
     return call_method(m, names.get, {key, default_value});
 }
 
+Ref section_get(PyObject* m, PyObject* key) {
+    if (PyDict_CheckExact(m)) return exact_dict_get(m, key, nullptr);
+    Ref empty = new_dict();
+    return call_method(m, names.get, {key, empty.get()});
+}
+
 Ref getitem(PyObject* o, PyObject* key) { return Ref::own(PyObject_GetItem(o, key)); }
 
 

@@ -37,6 +37,9 @@ Ref call_method(PyObject* o, PyObject* name, std::initializer_list<PyObject*> ar
 // m.get(key) and m.get(key, default): the object's own get, or dict.get for an exact dict.
 Ref mapping_get(PyObject* m, PyObject* key);
 Ref mapping_get(PyObject* m, PyObject* key, PyObject* default_value);
+// m.get(key, {}) for a section that is then walked if it is a dict: null where `m` is an exact
+// dict without the key, since the new empty dict would have nothing to walk and no code to see it.
+Ref section_get(PyObject* m, PyObject* key);
 // o[key]
 Ref getitem(PyObject* o, PyObject* key);
 // o[index] for an index the module counts itself; an exact list's or tuple's item is taken
