@@ -1,9 +1,9 @@
 """Node classes, documents and hooks that the hardening tests share."""
 
 
-def node_class(name, run, declared=None, **namespace):
-    """A node class named `name` whose function is `run(self, **inputs)` and whose
-    INPUT_TYPES() returns `declared` (the same object on every call; {} when None)."""
+def node_class(name, run, declared=None, meta=type, **namespace):
+    """A node class named `name` (made by `meta`) whose function is `run(self, **inputs)`
+    and whose INPUT_TYPES() returns `declared` (the same object on every call; {} when None)."""
     declared = {} if declared is None else declared
 
     def INPUT_TYPES(cls):
@@ -11,7 +11,7 @@ def node_class(name, run, declared=None, **namespace):
 
     attributes = {"FUNCTION": "run", "run": run, "INPUT_TYPES": classmethod(INPUT_TYPES)}
     attributes.update(namespace)
-    return type(name, (), attributes)
+    return meta(name, (), attributes)
 
 
 def node(class_type, **inputs):

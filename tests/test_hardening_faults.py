@@ -49,6 +49,31 @@ def bad_output_index(runtime):
     return lambda: runtime.execute_subprompt(document({"1": node("Failing")}, outputs=[("1", "x")]), {}, 1)
 
 
+class RefusingRestore(type):
+    """A node class whose `hidden` cannot be deleted again after its call."""
+
+    def __delattr__(cls, name):
+        raise LookupError("delete refused")
+
+
+def failing_node_restore_refused(runtime):
+    return lambda: runtime.execute_subprompt(document({"1": node("RestoreRefused")}, outputs=[("1", 0)]), {}, 1)
+
+
+class Unconvertible:
+    """An index that int() refuses and whose text cannot be made either."""
+
+    def __int__(self):
+        raise ValueError("no int")
+
+    def __str__(self):
+        raise LookupError("no text")
+
+
+def index_without_text(runtime):
+    return lambda: runtime.execute_subprompt(document({"1": node("Failing")}, outputs=[("1", Unconvertible())]), {}, 1)
+
+
 def bad_link_index(runtime):
     return lambda: runtime.build_expand_plan(document({"1": node("Failing", a=["1", "x"])}), {}, 1)
 
@@ -77,6 +102,19 @@ def conversion_chained(message):
     return check
 
 
+def restore_error_chained(caught, handled):
+    """The restore's error replaces the node's, which it carries, raised while `handled` was."""
+    assert type(caught) is LookupError and str(caught) == "delete refused"
+    assert type(caught.__context__) is Boom and caught.__context__.__context__ is handled
+
+
+def message_error_chained(caught, handled):
+    """The message's own error, made while int()'s error was handled."""
+    assert type(caught) is LookupError and str(caught) == "no text"
+    assert type(caught.__context__) is ValueError and str(caught.__context__) == "no int"
+    assert caught.__context__.__context__ is handled
+
+
 def tag_failure_chained(caught, handled):
     from cryptography.exceptions import InvalidTag
 
@@ -88,8 +126,12 @@ def tag_failure_chained(caught, handled):
 PATHS = [
     pytest.param(lambda q: failing_node(q.BlackBoxRuntime), chained_to_handled, id="node function raising",
                  marks=pytest.mark.full),
+    pytest.param(lambda q: failing_node_restore_refused(q.BlackBoxRuntime), restore_error_chained,
+                 id="node function raising, restore refused", marks=pytest.mark.full),
     pytest.param(lambda q: bad_output_index(q.BlackBoxRuntime), conversion_chained("黑盒输出映射索引无效: 1[x]"),
                  id="exposed-output index not a number", marks=pytest.mark.full),
+    pytest.param(lambda q: index_without_text(q.BlackBoxRuntime), message_error_chained,
+                 id="exposed-output index whose message cannot be made", marks=pytest.mark.full),
     pytest.param(lambda q: bad_link_index(q.BlackBoxRuntime), conversion_chained("子图连线输出索引无效: 1[x]"),
                  id="link index not a number in a plan", marks=pytest.mark.full),
     pytest.param(lambda q: wrong_password(q, SEALED), tag_failure_chained, id="wrong password, layout 3"),
@@ -161,6 +203,7 @@ def resume(body):
 def test_a_call_inside_except_leaves_a_suspended_body_as_it_was(quorvel, host, make_action, check_caught,
                                                                   make_body, own):
     host.register("Failing", node_class("Failing", raise_boom))
+    host.register("RestoreRefused", node_class("RestoreRefused", raise_boom, meta=RefusingRestore))
     body = make_body(make_action(quorvel), own)
     try:
         raise RuntimeError("the caller's")
