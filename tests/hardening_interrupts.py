@@ -16,7 +16,6 @@ import random
 import signal
 import sys
 import time
-import types
 
 import quorvel
 import standin_host

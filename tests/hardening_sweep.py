@@ -34,7 +34,6 @@ written to standard output or standard error.
 import functools
 import gc
 import json
-import os
 import re
 import sys
 import types
@@ -81,11 +80,9 @@ class Sweep:
         if not self.armed:
             return
         try:
-            probe = [None]
+            [None]  # the probe: one allocation
         except MemoryError:
             self.end_reached = True
-        else:
-            del probe
         _testcapi.remove_mem_hooks()
         self.armed = False
 
@@ -495,11 +492,9 @@ def call_armed(call):
             kind = "error"
         if sweep.armed:
             try:
-                probe = [None]
+                [None]  # the probe: one allocation
             except MemoryError:
                 sweep.end_reached = True
-            else:
-                del probe
             _testcapi.remove_mem_hooks()
             sweep.armed = False
         return (kind, value)
