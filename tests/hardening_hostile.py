@@ -19,6 +19,7 @@ import sys
 
 from cryptography.exceptions import InvalidTag
 from hypothesis import HealthCheck, given, settings
+from hypothesis.configuration import set_hypothesis_home_dir
 from hypothesis import strategies as st
 
 import quorvel
@@ -455,8 +456,11 @@ def check_helpers(value, outputs, external, type_text, index, count, document, n
     plain_run_still_exact()
 
 
-def main(name, examples, **changes):
+def main(name, examples, home=None, **changes):
     """Runs one check over `examples` examples; hypothesis reports a falsifying example on
-    standard error. (`changes` to the settings, derandomize=False say, serve longer runs.)"""
+    standard error. `home` is where hypothesis keeps its caches (by default .hypothesis in the
+    current directory). (`changes` to the settings, derandomize=False say, serve longer runs.)"""
+    if home is not None:
+        set_hypothesis_home_dir(home)
     body, strategies = CHECKS[name]
     settings(max_examples=examples, **dict(SETTINGS, **changes))(given(**strategies)(body))()

@@ -24,10 +24,12 @@ def check(name, build="both"):
 
 @pytest.mark.parametrize("name", [check("runner"), check("expansion", "full"), check("opening"), check("parsing"),
                                   check("helpers")])
-def test_hostile_inputs_give_a_result_or_a_documented_error(name):
+def test_hostile_inputs_give_a_result_or_a_documented_error(tmp_path, name):
     examples = EXAMPLES[name] // SANITIZED_SHARE if SANITIZED else EXAMPLES[name]
     path = os.pathsep.join([str(BUILD_DIR), str(TESTS / "host"), str(TESTS)])
-    result = run_python(f"import hardening_hostile; hardening_hostile.main({name!r}, {examples})",
+    # Hypothesis keeps its caches in the test's own folder, not in the checkout.
+    home = str(tmp_path / "hypothesis")
+    result = run_python(f"import hardening_hostile; hardening_hostile.main({name!r}, {examples}, {home!r})",
                         timeout=TIMEOUT, PYTHONPATH=path, PYTHONFAULTHANDLER="1")
     assert result.returncode == 0, f"exit {result.returncode}\n{result.stderr[-20000:]}"
     assert (result.stdout, result.stderr) == ("", ""), "something was printed"
