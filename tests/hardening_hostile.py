@@ -417,7 +417,19 @@ def check_opening(layout3, changes, route, password, key):
         assert type(result) is str
 
 
-@check(text=st.one_of(st.text(max_size=30), st.sampled_from([TEXT, json.dumps(SEALED.payload), "{}", " \u3000", "[]"])),
+JSON_LIKE = st.recursive(st.one_of(st.none(), st.booleans(), st.integers(-2, 3), st.sampled_from(["sub_prompt", "", "x"])),
+                         lambda inner: st.one_of(st.lists(inner, max_size=3),
+                                                 st.dictionaries(st.sampled_from(["sub_prompt", "encrypted", "version",
+                                                                                  "payload", "key_wrap"]), inner,
+                                                                 max_size=3)),
+                         max_leaves=8)
+# Texts over JSON's own characters and the white space str.strip() removes, and JSON documents.
+TEXTS = st.one_of(st.text(alphabet='{}[]":, 0123456789abcnrtuefls\u3000\u00a0\n\\', max_size=30),
+                  JSON_LIKE.map(json.dumps),
+                  st.sampled_from([TEXT, json.dumps(SEALED.payload), "{}", " \u3000", "[]"]))
+
+
+@check(text=TEXTS,
        password=st.sampled_from([PASSWORD, "", "wrong"]))
 def check_parsing(text, password):
     for call in (lambda: RT.parse_payload(text), lambda: RT.materialize_payload(text, password)):
