@@ -12,7 +12,9 @@ call into the package, between two such calls, and after the last), and a positi
 (segment, offset): the offset-th allocation after the segment began. Where a segment ends, a
 probe allocates: when the armed failure falls in the probe, every offset of the segment has
 been tried. `hashes.SHA256()`, `InvalidTag`, `os.urandom`, `json`, `base64` and `inspect`
-run under the sweep: they are Python code or the interpreter's own.
+run under the sweep: they are Python code or the interpreter's own; except where the
+interpreter itself crashes under an allocation failure in them (inspect.signature from 3.12
+on, json.loads on 3.13), which puts them out of scope there as the package is.
 
 For determinism, the random bytes of sealing come from a fixed stand-in for `os`, every key is
 derived with 1000 iterations (by the module's own _derive_key), and the collector starts every
@@ -130,12 +132,35 @@ def install_paused_cryptography():
     quorvel.PBKDF2HMAC = Paused(PBKDF2HMAC, wrap_result=True)
 
 
+def install_paused_inspect():
+    """From 3.12 on, the interpreter itself crashes (in its frame clean-up) when an allocation
+    fails while inspect.signature's Python code runs, with or without the module: that call is
+    out of scope as the cryptography package is. The module reaches it only through its bound
+    `inspect` (its signature and its Parameter kinds)."""
+    import inspect
+
+    quorvel.inspect = types.SimpleNamespace(signature=Paused(inspect.signature), Parameter=inspect.Parameter)
+
+
+def install_paused_json():
+    """CPython 3.13's own JSON decoder corrupts its memo dict (and crashes) when an allocation
+    fails as it grows: json.loads is out of scope there. The module reaches it only through
+    its bound `json`."""
+    import json as real_json
+
+    quorvel.json = types.SimpleNamespace(loads=Paused(real_json.loads))
+
+
 class FixedRandom:
     """os as the module uses it, with fixed bytes: sealing gives the same payload every time."""
 
+    # Made beforehand: Python code that makes a function (a generator expression) under an
+    # armed failure crashes CPython 3.12 and 3.13 themselves.
+    _bytes = {count: bytes((count * 7 + i) % 251 for i in range(count)) for count in (12, 16, 32)}
+
     @staticmethod
     def urandom(count):
-        return bytes((count * 7 + i) % 251 for i in range(count))
+        return FixedRandom._bytes[count]
 
 
 # --- the stand-in host's nodes ------------------------------------------------------------------
@@ -440,13 +465,23 @@ def interpreter_fault(error):
     if type(error) is SystemError:
         found = INTERPRETER_LOST_EXCEPTION.fullmatch(str(error))
         qualname = found and found["qualname"]
-        return bool(found) and not (qualname in MODULE_QUALNAMES or (qualname or "").startswith("BlackBoxRuntime."))
+        if found:
+            return not (qualname in MODULE_QUALNAMES or (qualname or "").startswith("BlackBoxRuntime."))
+        # From 3.12 on, the interpreter's own loop reports the exception it lost in a Python
+        # frame under this text; the module, which runs no frame of its own, never raises there.
+        return str(error) == "error return without exception set" and raised_in_python_code(error)
     if str(error) == "" and type(error) is not MemoryError:
-        traceback = error.__traceback__
-        while traceback is not None and traceback.tb_next is not None:
-            traceback = traceback.tb_next
-        return traceback is not None and traceback.tb_frame.f_code is not call_armed.__code__
+        return raised_in_python_code(error)
     return False
+
+
+def raised_in_python_code(error):
+    """Whether the innermost frame of the error's traceback is Python code other than the
+    harness's own frame that called the entry point."""
+    traceback = error.__traceback__
+    while traceback is not None and traceback.tb_next is not None:
+        traceback = traceback.tb_next
+    return traceback is not None and traceback.tb_frame.f_code is not call_armed.__code__
 
 
 def comparable(outcome):
@@ -595,6 +630,10 @@ MAX_SEGMENT_LENGTH = 100_000
 
 def main(report_path, progress_path, case_names):
     install_paused_cryptography()
+    if sys.version_info >= (3, 12):
+        install_paused_inspect()
+    if sys.version_info >= (3, 13):
+        install_paused_json()
     quorvel.os = FixedRandom
     fast_derivation()
     selected = [case for case in cases() if case.name in case_names]
