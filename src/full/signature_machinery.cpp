@@ -48,6 +48,37 @@ struct Machinery {
 };
 Machinery machinery;
 
+#if PY_VERSION_HEX >= 0x030C0000
+// From 3.12 on, the interpreter tells of every change to inspect's namespace and to the
+// Signature and Parameter classes: the remembered objects are compared again only after one.
+bool maybe_changed = true;
+bool watched = false;
+
+int on_namespace_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+    maybe_changed = true;
+    return 0;
+}
+
+int on_class_change(PyTypeObject*) {
+    maybe_changed = true;
+    return 0;
+}
+
+// Watches the namespaces; where the interpreter has no watcher left, they are compared at
+// every check instead.
+void watch(PyObject* inspect_dict, PyObject* signature_class, PyObject* parameter_class) {
+    const int dict_watcher = PyDict_AddWatcher(on_namespace_change);
+    const int type_watcher = dict_watcher < 0 ? -1 : PyType_AddWatcher(on_class_change);
+    if (dict_watcher < 0 || type_watcher < 0 || PyDict_Watch(dict_watcher, inspect_dict) < 0 ||
+        PyType_Watch(type_watcher, signature_class) < 0 || PyType_Watch(type_watcher, parameter_class) < 0) {
+        if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw_pending();
+        PyErr_Clear();
+        return;
+    }
+    watched = true;
+}
+#endif
+
 // The keywords of the interpreter's grammar, as the keyword module lists them.
 constexpr const char* kKeywords[] = {
     "False", "None",  "True",     "and",    "as",   "assert", "async",  "await",    "break",
@@ -141,14 +172,30 @@ void remember_signature_machinery(PyObject* globals) {
     machinery.signature_dict = signature_dict.release();
     machinery.parameter_dict = parameter_dict.release();
     machinery.keywords = keywords;
+#if PY_VERSION_HEX >= 0x030C0000
+    watch(inspect_dict, signature_class, parameter_class);
+#endif
     machinery.remembered = true;
 }
 
 bool signature_machinery_unchanged(PyObject* inspect, PyObject* signature) {
-    return machinery.remembered && inspect == machinery.inspect && signature == inspect_names[0].value &&
-           all_unchanged(machinery.inspect_dict, inspect_names) &&
-           all_unchanged(machinery.signature_dict, signature_names) &&
-           all_unchanged(machinery.parameter_dict, parameter_names) && nothing_watches();
+    if (!machinery.remembered || inspect != machinery.inspect || signature != inspect_names[0].value) return false;
+#if PY_VERSION_HEX >= 0x030C0000
+    if (watched && !maybe_changed) return nothing_watches();
+#endif
+    const bool unchanged = all_unchanged(machinery.inspect_dict, inspect_names) &&
+                           all_unchanged(machinery.signature_dict, signature_names) &&
+                           all_unchanged(machinery.parameter_dict, parameter_names);
+#if PY_VERSION_HEX >= 0x030C0000
+    if (unchanged && watched) {
+        // A class's watcher may tell of a run of changes only once, until an attribute is
+        // looked up through the class again: looking one up in each now makes the next tell.
+        getattr(inspect_names[1].value, signature_names[0].key);
+        getattr(inspect_names[2].value, parameter_names[1].key);
+        maybe_changed = false;
+    }
+#endif
+    return unchanged && nothing_watches();
 }
 
 bool is_keyword(PyObject* name) { return check(PySet_Contains(machinery.keywords, name)) == 1; }
