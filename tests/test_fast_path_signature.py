@@ -1,0 +1,405 @@
+"""The signature filter's fast path against its slow path: for a bound plain function, the names
+and kinds the runner reads from its code must give exactly what inspect.signature gives, with
+the same host interactions, and the fast path must be left wherever its conditions fail.
+
+Every case runs the module's own path (the fast one where the function qualifies) and then the
+slow one, reached through one of its conditions: an attribute on the node function, a trace or
+profile function, a sys.monitoring tool, inspect.signature (or an object it relies on) replaced
+by an equivalent that forwards to it. Both observations must agree in every event and outcome,
+and both must match what inspect.signature itself admits."""
+
+import functools
+import inspect
+import keyword
+
+import pytest
+from hypothesis import Phase, given, settings
+from hypothesis import strategies as st
+
+from fast_path_harness import (
+    GLOBAL_SIGNATURE_ROUTES,
+    Describer,
+    assert_same,
+    document,
+    forwarding,
+    observe,
+    replaced,
+    watched_from_outside,
+)
+from node_function_shapes import (
+    BINDINGS,
+    NotedDict,
+    NotedKey,
+    NotedName,
+    admitted_by_inspect,
+    as_bound_call,
+    as_callable_object,
+    as_classmethod,
+    as_partial,
+    as_partialmethod,
+    as_staticmethod,
+    as_wrapper,
+    bound_elsewhere,
+    inputs,
+    keyed,
+    node_run,
+    returning,
+    shapes,
+)
+from strategies import property_settings
+
+pytestmark = pytest.mark.full
+
+SLOW_VARIANTS = {
+    "attribute on the node function": {"tag": True},
+    **{name: {"route": route} for name, route in GLOBAL_SIGNATURE_ROUTES.items()},
+}
+
+
+def single_node(run, inputs):
+    """One node whose FUNCTION attribute `run(record)` makes, given `inputs`, its output 0
+    exposed."""
+
+    def build(scenario):
+        scenario.node("Node", run=run)
+        payload = document({"1": {"class_type": "Node", "inputs": dict(inputs)}}, outputs=[("1", 0)])
+        return (payload, {}, 1)
+
+    return build
+
+
+def written(signature, rename=None, binding=lambda function: function, **attributes):
+    """A `run` factory: a function `def run{signature}` whose body notes its parameters' values
+    and returns them as its one output; its code's names then changed as `rename` says
+    ({index in co_varnames: name}), the function's `attributes` set, offered as `binding`."""
+    sketch = {}
+    exec(f"def run{signature}: pass", sketch)
+    code = sketch["run"].__code__
+    count = (
+        code.co_argcount
+        + code.co_kwonlyargcount
+        + bool(code.co_flags & inspect.CO_VARARGS)
+        + bool(code.co_flags & inspect.CO_VARKEYWORDS)
+    )
+    values = "".join(f"{name}, " for name in code.co_varnames[:count])
+
+    def make(record):
+        namespace = {"__record__": returning(record)}
+        exec(f"def run{signature}:\n    return __record__(({values}))\n", namespace)
+        function = namespace["run"]
+        if rename:
+            names = list(function.__code__.co_varnames)
+            for index, name in rename.items():
+                names[index] = name
+            function.__code__ = function.__code__.replace(co_varnames=tuple(names))
+        for name, value in attributes.items():
+            setattr(function, name, value)
+        return binding(function)
+
+    return make
+
+
+def captured_parameter(record):
+    """A parameter that an inner function captures (a cell) is still a parameter."""
+
+    def run(self, a, b=2):
+        def inner():
+            return a
+
+        record((a, b))
+        return ((inner(), b),)
+
+    return run
+
+
+def emptied_attributes(record):
+    function = written("(self, a, b=2)")(record)
+    function.given = True
+    del function.given
+    return function
+
+
+def replaced_namespace(record):
+    function = written("(self, a, b=2)")(record)
+    function.__dict__ = {}
+    return function
+
+
+def builtin_method(record):
+    return property(lambda self: {}.update)
+
+
+def with_signature(record):
+    function = written("(self, *args, **kwargs)")(record)
+    function.__signature__ = inspect.Signature([inspect.Parameter("b", inspect.Parameter.KEYWORD_ONLY)])
+    return function
+
+
+def with_text_signature(record):
+    function = written("(self, *args, **kwargs)")(record)
+    function.__text_signature__ = "($self, c, /, b)"
+    return function
+
+
+def wrapped(record):
+    """A decorator's wrapper taking everything, in front of a function taking `a` and `b`."""
+    inner = written("(self, a, b=2)")(record)
+
+    @functools.wraps(inner)
+    def wrapper(*args, **kwargs):
+        return inner(*args, **kwargs)
+
+    return wrapper
+
+
+ABC = {"a": 1, "b": 2, "c": 3}
+NOTED_NAMES = {"a": 1, NotedName("b"): 2, NotedName("c"): 3}
+
+# (run factory, inputs, whether the fast path applies)
+CASES = [
+    pytest.param(written("(self, a, b)"), ABC, True, id="positional-or-keyword"),
+    pytest.param(written("(self, *, a, b=2)"), ABC, True, id="keyword-only with and without default"),
+    pytest.param(written("(self, a, /, b)"), ABC, True, id="positional-only dropped"),
+    pytest.param(written("(self, a='d', /, b=None)"), ABC, True, id="positional-only with default"),
+    pytest.param(written("(self, /, a)"), ABC, True, id="self positional-only"),
+    pytest.param(written("(self, *args, b=None)"), ABC, True, id="var-positional takes no names"),
+    pytest.param(written("(self, a, **rest)"), ABC, True, id="var-keyword takes every input"),
+    pytest.param(
+        written("(self, p, /, q, r=1, *args, s, t=2, **rest)"), {"p": 0, "q": 1, "s": 3, "z": 9}, True, id="every shape"
+    ),
+    pytest.param(
+        written("(self, p, /, q, r=1, *args, s, t=2)"),
+        {"p": 0, "q": 1, "s": 3, "args": 5},
+        True,
+        id="every shape but var-keyword",
+    ),
+    pytest.param(written("(self)"), {}, True, id="only self, no inputs"),
+    pytest.param(written("(self)"), ABC, True, id="only self, inputs dropped"),
+    pytest.param(written("(self, a, b)"), {"self": 0, "a": 1, "b": 2}, True, id="an input named self"),
+    pytest.param(written("()"), ABC, False, id="no parameter to bind"),
+    pytest.param(written("(*args, **kwargs)"), ABC, False, id="var-positional first"),
+    pytest.param(written("(*args, b=None)"), ABC, False, id="var-positional first, no var-keyword"),
+    pytest.param(written("(*, a)"), ABC, False, id="keyword-only first"),
+    pytest.param(written("(**kwargs)"), ABC, False, id="var-keyword only"),
+    pytest.param(written("(self, a: int, *, b: 'text' = 2) -> tuple"), ABC, True, id="annotations"),
+    pytest.param(captured_parameter, ABC, True, id="a parameter held by a cell"),
+    pytest.param(emptied_attributes, ABC, True, id="attributes set and deleted again"),
+    pytest.param(replaced_namespace, ABC, True, id="a new empty __dict__"),
+    pytest.param(written("(self, a, b)"), NOTED_NAMES, True, id="input names of a str subclass"),
+    pytest.param(written("(self, a, **rest)"), NOTED_NAMES, True, id="input names of a str subclass, var-keyword"),
+    pytest.param(written("(self, a, b)"), {"a": 1, 7: 2, None: 3}, True, id="input names that are no str"),
+    # Names that only a changed code object has.
+    pytest.param(written("(self, a, b)", {1: "class"}), {"class": 1, "b": 2}, False, id="a keyword name"),
+    pytest.param(written("(self, a, /, b)", {1: "if"}), {"if": 1, "b": 2}, True, id="a positional-only keyword name"),
+    pytest.param(written("(self, a)", {0: "def"}), ABC, False, id="the bound parameter named by a keyword"),
+    pytest.param(written("(self, *, a)", {1: "None"}), {"None": 1}, False, id="a keyword-only keyword name"),
+    pytest.param(
+        written("(self, a, b, c, d)", {1: "match", 2: "case", 3: "_", 4: "type"}),
+        {"match": 1, "case": 2, "_": 3, "type": 4},
+        True,
+        id="soft keywords are names",
+    ),
+    pytest.param(
+        written("(self, a, b)", {1: "é", 2: "名前"}), {"é": 1, "名前": 2, "e": 3}, True, id="names beyond ASCII"
+    ),
+    pytest.param(written("(self, a, b)", {2: "a"}), ABC, False, id="a duplicate name"),
+    pytest.param(written("(self, a)", {1: "self"}), {"self": 1}, False, id="a duplicate of the bound name"),
+    pytest.param(written("(self, a, **kw)", {2: "a"}), ABC, False, id="var-keyword named as a parameter"),
+    pytest.param(written("(self, a)", {0: ".0"}), ABC, False, id="implicit .0 bound"),
+    pytest.param(written("(self, a, b)", {2: ".0"}), ABC, False, id="implicit .0 after a parameter"),
+    pytest.param(written("(self, a, /, b)", {1: ".0"}), ABC, False, id="implicit .0 positional-only"),
+    pytest.param(written("(self, *, a)", {1: ".0"}), ABC, False, id="implicit .0 keyword-only"),
+    pytest.param(written("(self, a, b)", {1: "1x"}), {"1x": 1, "b": 2}, False, id="a name that is no identifier"),
+    pytest.param(written("(self, a, b)", {1: "a-b"}), {"a-b": 1, "b": 2}, False, id="a name with a hyphen"),
+    pytest.param(written("(self, a, b)", {1: ""}), {"": 1, "b": 2}, False, id="an empty name"),
+    pytest.param(written("(self, *args, a)", {2: "1x"}), ABC, False, id="var-positional name no identifier"),
+    # What the function object carries.
+    pytest.param(
+        written("(self, a, b)", __defaults__=(1, 2, 3, 4)), {"c": 3}, True, id="__defaults__ longer than the parameters"
+    ),
+    pytest.param(
+        written("(self, *, a, b)", __kwdefaults__=keyed((NotedKey("b"), 0), ("b", 2))),
+        {"a": 1, "c": 3},
+        False,
+        id="__kwdefaults__ with a key that is no str",
+    ),
+    pytest.param(
+        written("(self, *, a, b)", __kwdefaults__=keyed((NotedKey("b", LookupError("no")), 0), ("b", 2))),
+        {"a": 1, "b": 2},
+        False,
+        id="__kwdefaults__ with a key whose comparison raises",
+    ),
+    pytest.param(
+        written("(self, *, a, b)", __kwdefaults__=NotedDict(b=2)),
+        {"a": 1, "c": 3},
+        False,
+        id="__kwdefaults__ of a dict subclass",
+    ),
+    pytest.param(
+        written("(self, a, b)", __kwdefaults__=keyed((NotedKey("b"), 0))),
+        ABC,
+        True,
+        id="__kwdefaults__ without keyword-only parameters",
+    ),
+    pytest.param(
+        written("(self, a, b)", __annotations__=keyed((NotedKey("a"), 0), ("a", int))),
+        ABC,
+        False,
+        id="annotations with a key that is no str",
+    ),
+    pytest.param(
+        written("(self, a, b)", __annotations__=keyed((NotedKey("b", LookupError("no")), 0))),
+        ABC,
+        False,
+        id="annotations with a key whose comparison raises",
+    ),
+    pytest.param(
+        written("(self, a, b)", __annotations__=NotedDict(a=int)), ABC, False, id="annotations of a dict subclass"
+    ),
+    pytest.param(with_signature, ABC, False, id="__signature__ on the function"),
+    pytest.param(with_text_signature, ABC, False, id="__text_signature__ on the function"),
+    pytest.param(wrapped, ABC, False, id="a decorator's wrapper"),
+    # How the node class offers its function.
+    pytest.param(written("(cls, a, b)", binding=as_classmethod), ABC, True, id="classmethod"),
+    pytest.param(written("(a, b)", binding=as_staticmethod), ABC, False, id="staticmethod"),
+    pytest.param(written("(self, a, b)", binding=bound_elsewhere), ABC, True, id="bound to another object"),
+    pytest.param(written("(self, a, b)", binding=as_partial), ABC, False, id="functools.partial"),
+    pytest.param(written("(self, a, b)", binding=as_callable_object), ABC, False, id="callable object"),
+    pytest.param(written("(self, a, b)", binding=as_bound_call), ABC, True, id="bound __call__ of an object"),
+    pytest.param(written("(self, a, b)", binding=as_wrapper), ABC, False, id="functools.wraps, same shape"),
+    pytest.param(written("(self, a, b)", binding=as_partialmethod), ABC, False, id="functools.partialmethod"),
+    pytest.param(builtin_method, ABC, False, id="a built-in bound method"),
+]
+
+
+def expected_by_inspect(run, inputs):
+    """What the node function receives and returns when called as inspect.signature admits:
+    (received values, result or exception)."""
+    received = []
+    cls = type("Node", (), {"run": run(received.append)})
+    node_fn = cls().run
+    try:
+        result = node_fn(**admitted_by_inspect(node_fn, inputs))
+    except Exception as error:  # noqa: BLE001 - the reference outcome, whatever it is
+        return received, error
+    # The black box's one slot: the function's first output, or its one result.
+    return received, (result[0] if isinstance(result, tuple) and result else result,)
+
+
+def assert_matches_inspect(observation, run, inputs):
+    plain = Describer(numbered=False)
+    received, outcome = expected_by_inspect(run, inputs)
+    assert [plain(value) for value in observation.scenario.received] == [plain(value) for value in received]
+    assert plain(observation.raw) == plain(outcome)
+
+
+@pytest.mark.parametrize("variant", SLOW_VARIANTS)
+@pytest.mark.parametrize("run, inputs, fast", CASES)
+def test_fast_and_slow_path_agree(runtime, host, run, inputs, fast, variant):
+    build = single_node(run, inputs)
+    own = observe(runtime, host, build)
+    slow = observe(runtime, host, build, **SLOW_VARIANTS[variant])
+    assert_same(own, slow)
+    # Which path ran: inspect's own code runs exactly where the fast path does not apply.
+    if not watched_from_outside():
+        assert own.inspect_ran is not fast
+    if variant != "attribute on the node function" or slow.scenario.tagged:
+        assert slow.inspect_ran
+
+
+@pytest.mark.parametrize("run, inputs, fast", CASES)
+def test_the_filter_admits_what_inspect_admits(runtime, host, run, inputs, fast):
+    assert_matches_inspect(observe(runtime, host, single_node(run, inputs)), run, inputs)
+
+
+# --- generated functions of every shape -----------------------------------------------------
+
+# Without the explain phase, which traces a failing example's re-run (and so takes every fast
+# path away from it).
+GENERATED = settings(property_settings(150), phases=[Phase.explicit, Phase.reuse, Phase.generate, Phase.shrink])
+
+
+@GENERATED
+@given(
+    shape=shapes(),
+    binding=st.sampled_from(sorted(BINDINGS)),
+    inputs=inputs(),
+    variant=st.sampled_from(sorted(SLOW_VARIANTS)),
+)
+def test_generated_functions(runtime, host, shape, binding, inputs, variant):
+    run = node_run(shape, binding)
+    build = single_node(run, inputs)
+    own = observe(runtime, host, build)
+    assert_matches_inspect(own, run, inputs)
+    assert_same(own, observe(runtime, host, build, **SLOW_VARIANTS[variant]))
+
+
+# --- the objects inspect.signature relies on --------------------------------------------------
+
+
+def forwarding_method(owner, name):
+    """owner.name replaced by a function forwarding to it (kept a classmethod if it was one)."""
+    original = vars(owner)[name]
+    if isinstance(original, classmethod):
+        function = original.__func__
+        return replaced(
+            owner, name, classmethod(lambda cls, *args, **kwargs: forwarding(function)(cls, *args, **kwargs))
+        )
+    return replaced(owner, name, forwarding(original))
+
+
+def subclass_of(owner, name):
+    """owner.name, a class, replaced by a subclass that adds nothing."""
+    original = getattr(owner, name)
+    return replaced(owner, name, type(original.__name__, (original,), {"__slots__": ()}))
+
+
+def equal_int(kind_name):
+    """A Parameter kind replaced by the plain int it equals."""
+    return replaced(inspect.Parameter, kind_name, int(getattr(inspect.Parameter, kind_name)))
+
+
+def route(make):
+    return {"route": lambda scenario: make()}
+
+
+# Each object the fast path watches, replaced by an equivalent: the slow path runs (inspect's
+# code, or the stand-in's note, shows it) with the same outcome as the fast one.
+WATCHED = [
+    pytest.param(lambda: forwarding_method(inspect, "signature"), id="inspect.signature"),
+    pytest.param(lambda: forwarding_method(inspect, "_signature_from_callable"), id="_signature_from_callable"),
+    pytest.param(lambda: forwarding_method(inspect, "_signature_from_function"), id="_signature_from_function"),
+    pytest.param(lambda: forwarding_method(inspect, "_signature_bound_method"), id="_signature_bound_method"),
+    pytest.param(lambda: forwarding_method(inspect, "unwrap"), id="unwrap"),
+    pytest.param(lambda: forwarding_method(inspect, "get_annotations"), id="get_annotations"),
+    pytest.param(lambda: replaced(inspect, "iskeyword", forwarding(keyword.iskeyword)), id="iskeyword"),
+    pytest.param(lambda: subclass_of(inspect, "Signature"), id="Signature"),
+    pytest.param(lambda: subclass_of(inspect, "Parameter"), id="Parameter"),
+    pytest.param(lambda: forwarding_method(inspect.Signature, "from_callable"), id="Signature.from_callable"),
+    pytest.param(lambda: subclass_of(inspect.Signature, "_parameter_cls"), id="Signature._parameter_cls"),
+    pytest.param(lambda: forwarding_method(inspect.Signature, "__init__"), id="Signature.__init__"),
+    pytest.param(lambda: forwarding_method(inspect.Signature, "replace"), id="Signature.replace"),
+    pytest.param(lambda: forwarding_method(inspect.Parameter, "__init__"), id="Parameter.__init__"),
+    *(
+        pytest.param(lambda kind=kind: equal_int(kind), id=f"Parameter.{kind}")
+        for kind in ["POSITIONAL_ONLY", "POSITIONAL_OR_KEYWORD", "VAR_POSITIONAL", "KEYWORD_ONLY", "VAR_KEYWORD"]
+    ),
+]
+
+RELYING = [
+    pytest.param(written("(self, a, b=2)"), ABC, id="filtered"),
+    pytest.param(written("(self, a, /, b, *, c, **rest)"), ABC, id="var-keyword"),
+]
+
+
+@pytest.mark.parametrize("run, inputs", RELYING)
+@pytest.mark.parametrize("stand_in", WATCHED)
+def test_a_watched_object_replaced_by_an_equivalent(runtime, host, stand_in, run, inputs):
+    build = single_node(run, inputs)
+    own = observe(runtime, host, build)
+    slow = observe(runtime, host, build, **route(stand_in))
+    assert watched_from_outside() or not own.inspect_ran
+    assert slow.inspect_ran or any(event[0] == "forwarded" for event in slow.events)
+    # A stand-in's own notes are no part of the comparison.
+    slow.events = [event for event in slow.events if event[0] != "forwarded"]
+    assert_same(own, slow)
