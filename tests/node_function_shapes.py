@@ -284,7 +284,7 @@ def shapes(draw):
     count = draw(st.integers(0, positional + 2))  # longer than the positional parameters, too
     if count:
         values = tuple(f"default {i}" for i in range(count))
-        defaults = values
+        defaults = draw(st.sampled_from([values, NotedDefaults(values)]))
 
     kwdefaults = None
     if keyword_only or draw(st.booleans()):

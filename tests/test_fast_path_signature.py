@@ -28,6 +28,7 @@ from fast_path_harness import (
 )
 from node_function_shapes import (
     BINDINGS,
+    NotedDefaults,
     NotedDict,
     NotedKey,
     NotedName,
@@ -216,6 +217,9 @@ CASES = [
     # What the function object carries.
     pytest.param(
         written("(self, a, b)", __defaults__=(1, 2, 3, 4)), {"c": 3}, True, id="__defaults__ longer than the parameters"
+    ),
+    pytest.param(
+        written("(self, a, b)", __defaults__=NotedDefaults((5,))), ABC, False, id="__defaults__ of a tuple subclass"
     ),
     pytest.param(
         written("(self, *, a, b)", __kwdefaults__=keyed((NotedKey("b"), 0), ("b", 2))),

@@ -67,10 +67,10 @@ bool keyed_by_exact_strs(PyObject* mapping) {
 // The names and kinds inspect.signature gives a bound plain function, read from its code: the
 // bound first parameter dropped, positional-only ones not taken by keyword, a **kwargs taking
 // every keyword. Taken only where building the signature would read nothing but the code and
-// run no Python code of the host's (no attributes of its own, no annotation or keyword-default
-// keys but exact strs) and could not fail (at least one positional parameter, every name an
-// identifier, unique, and no keyword but where positional-only); null otherwise, and the real
-// call decides.
+// run no Python code of the host's (no attributes of its own, defaults an exact tuple, no
+// annotation or keyword-default keys but exact strs) and could not fail (at least one
+// positional parameter, every name an identifier, unique, and no keyword but where
+// positional-only); null otherwise, and the real call decides.
 std::optional<Admitted> admitted_from_code(PyObject* node_fn) {
     if (!PyMethod_Check(node_fn)) return std::nullopt;
     PyObject* function = PyMethod_GET_FUNCTION(node_fn);
@@ -84,6 +84,9 @@ std::optional<Admitted> admitted_from_code(PyObject* node_fn) {
     const bool var_positional = (code->co_flags & CO_VARARGS) != 0;
     const bool var_keyword = (code->co_flags & CO_VARKEYWORDS) != 0;
     if (positional < 1 || !keyed_by_exact_strs(PyFunction_GET_ANNOTATIONS(function))) return std::nullopt;
+    // __defaults__ may be a tuple subclass, whose length and items inspect asks for.
+    PyObject* defaults = PyFunction_GET_DEFAULTS(function);
+    if (defaults != nullptr && !PyTuple_CheckExact(defaults)) return std::nullopt;
     if (keyword_only > 0 && !keyed_by_exact_strs(PyFunction_GET_KW_DEFAULTS(function))) return std::nullopt;
 
     Ref varnames = Ref::own(PyCode_GetVarnames(code));
