@@ -8,9 +8,13 @@ profile function, a sys.monitoring tool, inspect.signature (or an object it reli
 by an equivalent that forwards to it. Both observations must agree in every event and outcome,
 and both must match what inspect.signature itself admits."""
 
+import builtins
+import contextlib
 import functools
 import inspect
 import keyword
+import sys
+import types
 
 import pytest
 from hypothesis import Phase, given, settings
@@ -22,6 +26,7 @@ from fast_path_harness import (
     assert_same,
     document,
     forwarding,
+    note,
     observe,
     replaced,
     watched_from_outside,
@@ -406,4 +411,200 @@ def test_a_watched_object_replaced_by_an_equivalent(runtime, host, stand_in, run
     assert slow.inspect_ran or any(event[0] == "forwarded" for event in slow.events)
     # A stand-in's own notes are no part of the comparison.
     slow.events = [event for event in slow.events if event[0] != "forwarded"]
+    assert_same(own, slow)
+
+
+# --- what inspect.signature relies on beyond the watched objects ----------------------------
+
+
+class NotingModule:
+    """A stand-in for a module, in the namespace that uses it: each attribute read is noted."""
+
+    def __init__(self, module):
+        self._module = module
+
+    def __getattr__(self, name):
+        note("module attribute", self._module.__name__, name)
+        return getattr(self._module, name)
+
+
+def noting_property(owner, name):
+    """owner.name, a property, replaced by one that notes each read and forwards."""
+    original = vars(owner)[name]
+
+    def read(self):
+        note("property", owner.__name__, name)
+        return original.__get__(self, type(self))
+
+    return replaced(owner, name, property(read))
+
+
+def noting_new(owner):
+    """owner.__new__, inherited from object, given as the class's own: noted, then object's."""
+
+    def new(cls, *args, **kwargs):
+        note("new", owner.__name__)
+        return object.__new__(cls)
+
+    return replaced(owner, "__new__", new)
+
+
+class NotingPartial(functools.partial):
+    def __new__(cls, *args, **kwargs):
+        note("functools.partial")
+        return super().__new__(cls, *args, **kwargs)
+
+
+@contextlib.contextmanager
+def replaced_code(function, stand_in):
+    """function.__code__ replaced in place: the same function object, another body."""
+    original = function.__code__
+    function.__code__ = stand_in.__code__
+    try:
+        yield
+    finally:
+        function.__code__ = original
+
+
+def raising(*args, **kwargs):
+    raise RuntimeError("another body")
+
+
+@contextlib.contextmanager
+def keyword_defaults(function, **changes):
+    original = function.__kwdefaults__
+    function.__kwdefaults__ = {**original, **changes}
+    try:
+        yield
+    finally:
+        function.__kwdefaults__ = original
+
+
+def fault(reason):
+    return pytest.mark.xfail(strict=True, reason=f"not watched by the fast path: {reason}")
+
+
+PLAIN = written("(self, a, b=2)")
+# Objects inspect.signature's result depends on, for a bound plain function, that the fast path
+# does not watch: changed, each makes the slow path see another signature, or see the host's
+# stand-in (its note), while the fast path still reads the code. The fast run should leave its
+# road as it does for the watched objects.
+UNWATCHED = [
+    pytest.param(
+        lambda: replaced(inspect, "_POSITIONAL_OR_KEYWORD", inspect._POSITIONAL_ONLY),
+        PLAIN,
+        marks=fault("inspect's own kind names"),
+        id="inspect._POSITIONAL_OR_KEYWORD",
+    ),
+    pytest.param(
+        lambda: replaced(inspect, "CO_VARKEYWORDS", 0),
+        written("(self, a, **rest)"),
+        marks=fault("inspect's code flag names"),
+        id="inspect.CO_VARKEYWORDS",
+    ),
+    pytest.param(
+        lambda: forwarding_method(inspect, "isfunction"),
+        PLAIN,
+        marks=fault("inspect.isfunction"),
+        id="inspect.isfunction",
+    ),
+    pytest.param(
+        lambda: replaced(inspect, "_ParameterKind", forwarding(inspect._ParameterKind)),
+        PLAIN,
+        marks=fault("inspect._ParameterKind"),
+        id="inspect._ParameterKind",
+    ),
+    pytest.param(
+        lambda: replaced(inspect, "OrderedDict", forwarding(inspect.OrderedDict)),
+        PLAIN,
+        marks=fault("inspect.OrderedDict"),
+        id="inspect.OrderedDict",
+    ),
+    pytest.param(
+        lambda: replaced(inspect, "types", NotingModule(types)), PLAIN, marks=fault("inspect.types"), id="inspect.types"
+    ),
+    pytest.param(
+        lambda: replaced(inspect, "functools", NotingModule(functools)),
+        PLAIN,
+        marks=fault("inspect.functools"),
+        id="inspect.functools",
+    ),
+    pytest.param(
+        lambda: replaced(inspect, "sys", NotingModule(sys)), PLAIN, marks=fault("inspect.sys"), id="inspect.sys"
+    ),
+    pytest.param(
+        lambda: replaced(functools, "partial", NotingPartial),
+        PLAIN,
+        marks=fault("attributes of the modules inspect uses"),
+        id="functools.partial",
+    ),
+    pytest.param(
+        lambda: replaced(types, "MappingProxyType", forwarding(types.MappingProxyType)),
+        PLAIN,
+        marks=fault("attributes of the modules inspect uses"),
+        id="types.MappingProxyType",
+    ),
+    pytest.param(
+        lambda: replaced(builtins, "callable", forwarding(builtins.callable)),
+        PLAIN,
+        marks=fault("the built-in functions inspect calls"),
+        id="builtins.callable",
+    ),
+    pytest.param(
+        lambda: noting_property(inspect.Parameter, "name"), PLAIN, marks=fault("Parameter.name"), id="Parameter.name"
+    ),
+    pytest.param(
+        lambda: noting_property(inspect.Parameter, "kind"), PLAIN, marks=fault("Parameter.kind"), id="Parameter.kind"
+    ),
+    pytest.param(
+        lambda: noting_property(inspect.Parameter, "default"),
+        PLAIN,
+        marks=fault("Parameter.default"),
+        id="Parameter.default",
+    ),
+    pytest.param(
+        lambda: noting_property(inspect.Signature, "parameters"),
+        PLAIN,
+        marks=fault("Signature.parameters"),
+        id="Signature.parameters",
+    ),
+    pytest.param(
+        lambda: noting_new(inspect.Signature),
+        PLAIN,
+        marks=fault("a __new__ given to Signature"),
+        id="Signature.__new__",
+    ),
+    pytest.param(
+        lambda: noting_new(inspect.Parameter),
+        PLAIN,
+        marks=fault("a __new__ given to Parameter"),
+        id="Parameter.__new__",
+    ),
+    pytest.param(
+        lambda: replaced_code(inspect._signature_bound_method, raising),
+        PLAIN,
+        marks=fault("the code of the watched functions"),
+        id="_signature_bound_method.__code__",
+    ),
+    pytest.param(
+        lambda: keyword_defaults(inspect.signature, eval_str=True),
+        written("(self, a: 'undefined', b=2)"),
+        marks=fault("the defaults of the watched functions"),
+        id="inspect.signature.__kwdefaults__",
+    ),
+    pytest.param(
+        lambda: forwarding_method(type(inspect._ParameterKind), "__call__"),
+        PLAIN,
+        marks=fault("the enum machinery behind Parameter's kinds"),
+        id="EnumType.__call__",
+    ),
+]
+
+
+@pytest.mark.parametrize("stand_in, run", UNWATCHED)
+def test_an_object_inspect_relies_on_beyond_the_watched_ones(runtime, host, stand_in, run):
+    build = single_node(run, ABC)
+    own = observe(runtime, host, build, route=lambda scenario: stand_in())
+    slow = observe(runtime, host, build, route=lambda scenario: stand_in(), tag=True)
+    assert slow.inspect_ran
     assert_same(own, slow)
