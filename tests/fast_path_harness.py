@@ -99,10 +99,21 @@ class Describer:
         )
 
 
+def own_hidden(cls):
+    """The class's own attribute `hidden`, or MISSING: found by walking its namespace, so
+    that no key of the host's is asked to compare itself."""
+    for key, value in vars(cls).items():
+        if type(key) is str and str.__eq__(key, "hidden"):
+            return value
+    return MISSING
+
+
 def hidden_state(cls, describe):
-    """The class's own attribute `hidden` (read from its namespace, which runs no code)."""
-    own = vars(cls).get("hidden", MISSING)
-    return ("absent",) if own is MISSING else ("own", describe(own))
+    """The class's own attribute `hidden`, and every namespace entry under a key that is no
+    exact str (which a lookup of "hidden" may find)."""
+    own = own_hidden(cls)
+    odd = tuple((describe(key), describe(value)) for key, value in vars(cls).items() if type(key) is not str)
+    return (("absent",) if own is MISSING else ("own", describe(own))) + odd
 
 
 # --- the observed scenario --------------------------------------------------------------------
@@ -124,19 +135,22 @@ class Scenario:
         self.registry = {}  # class_type -> class, as the host's NODE_CLASS_MAPPINGS holds them
         self.classes = []  # every class made here, bases included, in order
         self.received = []  # what each node function call received, as it was
+        self.hidden_seen = []  # and the class's own `hidden` then (MISSING for none)
         self.tagged = 0  # node functions given an attribute
 
     def record(self, name, received):
         """What node class `name`'s function notes when it is called."""
         self.received.append(received)
+        self.hidden_seen.append(own_hidden(self.registry[name]))
         note("call", name, self.describe(received), hidden_state(self.registry[name], self.describe))
 
-    def base(self, name, bases=(), metaclass=None, **namespace):
-        cls = (metaclass or self.metaclass)(name, bases, namespace)
+    def base(self, name, bases=(), metaclass=None, namespace=None, **attributes):
+        """A class `name` (not registered); `namespace` may hold keys that are no identifiers."""
+        cls = (metaclass or self.metaclass)(name, bases, {**attributes, **(namespace or {})})
         self.classes.append(cls)
         return cls
 
-    def node(self, name, run=None, declared=None, bases=(), metaclass=None, **namespace):
+    def node(self, name, run=None, declared=None, bases=(), metaclass=None, namespace=None, **class_attributes):
         """Registers a node class `name`. `run(record)` makes the attribute its FUNCTION names
         (given the function that notes a call); by default a function taking every keyword
         that returns the values it received. `declared` is what INPUT_TYPES() returns (called
@@ -169,7 +183,8 @@ class Scenario:
             "INPUT_TYPES": classmethod(INPUT_TYPES),
             "__init__": __init__,
         }
-        attributes.update(namespace)
+        attributes.update(class_attributes)
+        attributes.update(namespace or {})
         cls = (metaclass or self.metaclass)(name, bases or (object,), attributes)
         self.classes.append(cls)
         self.registry[name] = cls
