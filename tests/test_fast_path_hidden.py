@@ -290,10 +290,13 @@ def without_key_comparisons(observation):
     [
         pytest.param(lambda: HiddenKey("other"), id="a key that hashes as hidden"),
         pytest.param(lambda: HiddenKey("hidden alias", equal=True), id="a key equal to hidden"),
+        pytest.param(lambda: HiddenKey("odd", error=RuntimeError("compared")), id="a key whose comparison raises"),
     ],
 )
 @pytest.mark.parametrize("where", ["own", "base"])
 def test_a_namespace_key_of_a_str_subclass(runtime, host, key, where):
+    """type's attribute lookup absorbs an error raised while it compares namespace keys (the
+    name is then not found there), so hasattr says False and getattr gives the default."""
     build = odd_key_build(key, where)
     fast = without_key_comparisons(observe(runtime, host, build, metaclass=type))
     slow = without_key_comparisons(observe(runtime, host, build, metaclass=Meta))

@@ -12,7 +12,8 @@ namespace {
 // a class whose metaclass is exactly `type` (which holds no `hidden` itself), the first class
 // of its MRO whose namespace has the name gives the value, and a value that is no descriptor is
 // what getattr returns. Null inside for "no such attribute"; empty when the shortcut cannot
-// answer (a metaclass of its own, or a descriptor found), and hasattr and getattr decide.
+// answer (a metaclass of its own, a descriptor found, or a namespace key that raised when
+// compared), and hasattr and getattr decide.
 std::optional<Ref> plain_class_attribute(PyObject* node_cls, PyObject* name) {
     if (!Py_IS_TYPE(node_cls, &PyType_Type)) return std::nullopt;
     PyObject* mro = reinterpret_cast<PyTypeObject*>(node_cls)->tp_mro;
@@ -21,7 +22,12 @@ std::optional<Ref> plain_class_attribute(PyObject* node_cls, PyObject* name) {
         Ref namespace_ = Ref::steal(compat::type_dict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))));
         PyObject* found = PyDict_GetItemWithError(namespace_.get(), name);
         if (found == nullptr) {
-            if (PyErr_Occurred()) throw_pending();
+            // type's own lookup absorbs such an error and finds nothing: hasattr and getattr
+            // repeat it as they do for any class.
+            if (PyErr_Occurred()) {
+                PyErr_Clear();
+                return std::nullopt;
+            }
             continue;
         }
         if (Py_TYPE(found)->tp_descr_get != nullptr) return std::nullopt;
