@@ -439,14 +439,15 @@ def noting_property(owner, name):
     return replaced(owner, name, property(read))
 
 
-def noting_new(owner):
-    """owner.__new__, inherited from object, given as the class's own: noted, then object's."""
+def noting_setattr(owner):
+    """owner.__setattr__, inherited from object, given as the class's own: noted, then object's.
+    (Taken away again, the class's slot is object's own again, unlike a __new__'s.)"""
 
-    def new(cls, *args, **kwargs):
-        note("new", owner.__name__)
-        return object.__new__(cls)
+    def set_attribute(self, name, value):
+        note("attribute set", owner.__name__, name)
+        object.__setattr__(self, name, value)
 
-    return replaced(owner, "__new__", new)
+    return replaced(owner, "__setattr__", set_attribute)
 
 
 class NotingPartial(functools.partial):
@@ -569,16 +570,16 @@ UNWATCHED = [
         id="Signature.parameters",
     ),
     pytest.param(
-        lambda: noting_new(inspect.Signature),
+        lambda: noting_setattr(inspect.Signature),
         PLAIN,
-        marks=fault("a __new__ given to Signature"),
-        id="Signature.__new__",
+        marks=fault("a __setattr__ given to Signature"),
+        id="Signature.__setattr__",
     ),
     pytest.param(
-        lambda: noting_new(inspect.Parameter),
+        lambda: noting_setattr(inspect.Parameter),
         PLAIN,
-        marks=fault("a __new__ given to Parameter"),
-        id="Parameter.__new__",
+        marks=fault("a __setattr__ given to Parameter"),
+        id="Parameter.__setattr__",
     ),
     pytest.param(
         lambda: replaced_code(inspect._signature_bound_method, raising),
