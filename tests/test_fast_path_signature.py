@@ -20,6 +20,7 @@ import pytest
 from hypothesis import Phase, given, settings
 from hypothesis import strategies as st
 
+from conftest import TESTS, run_python_ok
 from fast_path_harness import (
     GLOBAL_SIGNATURE_ROUTES,
     Describer,
@@ -609,3 +610,48 @@ def test_an_object_inspect_relies_on_beyond_the_watched_ones(runtime, host, stan
     slow = observe(runtime, host, build, route=lambda scenario: stand_in(), tag=True)
     assert slow.inspect_ran
     assert_same(own, slow)
+
+
+# --- audit hooks ----------------------------------------------------------------------------
+
+# inspect reads a function's __code__, __defaults__ and __kwdefaults__, and each read raises the
+# audit event object.__getattr__. An audit hook cannot be removed, so this runs in a fresh
+# interpreter: each node function's run is observed as it is and with the function given an
+# attribute, with a hook that notes the events (or refuses one of them).
+AUDITED = """
+import sys
+sys.path.insert(0, {tests!r})
+import standin_host, quorvel
+from fast_path_harness import assert_same, note, observe
+from test_fast_path_signature import ABC, single_node, written
+from node_function_shapes import as_classmethod
+
+refuse = {{}}
+
+def hook(event, args):
+    if event == "object.__getattr__" and getattr(args[0], "__name__", None) == "run":
+        note("audited", args[1])
+        if args[1] in refuse:
+            raise refuse[args[1]]
+
+sys.addaudithook(hook)
+host = standin_host.install()
+runtime = quorvel.BlackBoxRuntime
+runs = [written("(self, a, b=2)"), written("(self, *, a, b=2)"), written("(self, a, /, b, **rest)"),
+        written("(cls, a)", binding=as_classmethod)]
+for refused in [{{}}, {{"__code__": PermissionError("code")}}, {{"__defaults__": PermissionError("defaults")}},
+                {{"__kwdefaults__": LookupError("keyword defaults")}}, {{"__code__": KeyboardInterrupt()}}]:
+    refuse.clear()
+    refuse.update(refused)
+    for run in runs:
+        build = single_node(run, ABC)
+        own = observe(runtime, host, build)
+        slow = observe(runtime, host, build, tag=True)
+        assert any(event[0] == "audited" for event in slow.events), slow.events
+        assert_same(own, slow)
+print("compared")
+"""
+
+
+def test_audit_hooks_see_the_same_reads():
+    assert run_python_ok(AUDITED.format(tests=str(TESTS))) == "compared\n"

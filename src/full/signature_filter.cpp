@@ -70,7 +70,8 @@ bool keyed_by_exact_strs(PyObject* mapping) {
 // run no Python code of the host's (no attributes of its own, defaults an exact tuple, no
 // annotation or keyword-default keys but exact strs) and could not fail (at least one
 // positional parameter, every name an identifier, unique, and no keyword but where
-// positional-only); null otherwise, and the real call decides.
+// positional-only); null otherwise, and the real call decides. The audit events of what
+// inspect reads are raised as it raises them.
 std::optional<Admitted> admitted_from_code(PyObject* node_fn) {
     if (!PyMethod_Check(node_fn)) return std::nullopt;
     PyObject* function = PyMethod_GET_FUNCTION(node_fn);
@@ -99,6 +100,11 @@ std::optional<Admitted> admitted_from_code(PyObject* node_fn) {
         for (Py_ssize_t j = 0; j < i; ++j) {
             if (PyUnicode_Compare(name, PyTuple_GET_ITEM(varnames.get(), j)) == 0) return std::nullopt;
         }
+    }
+    // inspect reads these three attributes, and each read raises an audit event an audit hook
+    // sees (and may refuse, as an error inside the signature's guard).
+    for (const char* attribute : {"__code__", "__defaults__", "__kwdefaults__"}) {
+        if (PySys_Audit("object.__getattr__", "Os", function, attribute) < 0) throw_pending();
     }
     Admitted admitted;
     admitted.every_keyword = var_keyword;
