@@ -228,10 +228,11 @@ class Observation:
         return f"Observation({self.comparable()!r}, inspect_ran={self.inspect_ran})"
 
 
-def observe(runtime, host, build, *, metaclass=type, tag=False, route=None, call=None):
+def observe(runtime, host, build, *, metaclass=type, tag=False, route=None, call=None, probe=True):
     """Builds a scenario (`build(scenario)` returns the arguments of execute_subprompt, or of
     `call` when given), runs it under `route` (a context manager factory taking the scenario,
-    or None) and returns what was observed."""
+    or None) and returns what was observed. Without `probe`, which path ran is not looked at
+    (the probe reads frames, which audit hooks see)."""
     describe = Describer()
     scenario = Scenario(describe, metaclass=metaclass, tag=tag)
     arguments = build(scenario)
@@ -240,7 +241,10 @@ def observe(runtime, host, build, *, metaclass=type, tag=False, route=None, call
     events = []
     _active_logs.append(events)
     try:
-        with InspectProbe() as probe, route(scenario) if route else contextlib.nullcontext():
+        with (
+            InspectProbe() if probe else contextlib.nullcontext() as inspect_probe,
+            route(scenario) if route else contextlib.nullcontext(),
+        ):
             try:
                 raw = action(*arguments)
                 outcome = ("returned", describe(raw))
@@ -250,7 +254,7 @@ def observe(runtime, host, build, *, metaclass=type, tag=False, route=None, call
     finally:
         _active_logs.pop()
     after = [(cls.__qualname__, hidden_state(cls, describe)) for cls in scenario.classes]
-    return Observation(scenario, events, outcome, raw, after, probe.ran)
+    return Observation(scenario, events, outcome, raw, after, inspect_probe.ran if probe else None)
 
 
 def assert_same(fast, slow):

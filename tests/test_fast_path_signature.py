@@ -614,10 +614,11 @@ def test_an_object_inspect_relies_on_beyond_the_watched_ones(runtime, host, stan
 
 # --- audit hooks ----------------------------------------------------------------------------
 
-# inspect reads a function's __code__, __defaults__ and __kwdefaults__, and each read raises the
-# audit event object.__getattr__. An audit hook cannot be removed, so this runs in a fresh
-# interpreter: each node function's run is observed as it is and with the function given an
-# attribute, with a hook that notes the events (or refuses one of them).
+# inspect takes the id() of a node function (unwrap's memo) and reads its __code__, __defaults__
+# and __kwdefaults__, each raising an audit event. An audit hook cannot be removed, so this runs
+# in a fresh interpreter: each node function's run is observed as it is and with the function
+# given an attribute, with a hook that notes those events (or refuses one of them). The probe
+# of which path ran stays off: it reads frames, which raises audit events of its own.
 AUDITED = """
 import sys
 sys.path.insert(0, {tests!r})
@@ -627,31 +628,81 @@ from test_fast_path_signature import ABC, single_node, written
 from node_function_shapes import as_classmethod
 
 refuse = {{}}
+function_ids = set()
 
 def hook(event, args):
-    if event == "object.__getattr__" and getattr(args[0], "__name__", None) == "run":
-        note("audited", args[1])
-        if args[1] in refuse:
-            raise refuse[args[1]]
+    if event == "builtins.id" and args[0] in function_ids:
+        noted = "id"
+    elif event == "object.__getattr__" and getattr(args[0], "__name__", None) == "run":
+        noted = args[1]
+    else:
+        return
+    note("audited", noted)
+    if noted in refuse:
+        raise refuse[noted]
+
+def known(run):
+    def make(record):
+        attribute = run(record)
+        function_ids.clear()  # only the live function's: a freed one's id may come again
+        function_ids.add(id(getattr(attribute, "__func__", attribute)))
+        return attribute
+    return make
 
 sys.addaudithook(hook)
 host = standin_host.install()
 runtime = quorvel.BlackBoxRuntime
 runs = [written("(self, a, b=2)"), written("(self, *, a, b=2)"), written("(self, a, /, b, **rest)"),
         written("(cls, a)", binding=as_classmethod)]
-for refused in [{{}}, {{"__code__": PermissionError("code")}}, {{"__defaults__": PermissionError("defaults")}},
-                {{"__kwdefaults__": LookupError("keyword defaults")}}, {{"__code__": KeyboardInterrupt()}}]:
+for refused in [{{}}, {{"id": PermissionError("id")}}, {{"__code__": PermissionError("code")}},
+                {{"__defaults__": PermissionError("defaults")}}, {{"__kwdefaults__": LookupError("keyword defaults")}},
+                {{"id": KeyboardInterrupt()}}, {{"__code__": KeyboardInterrupt()}}]:
     refuse.clear()
     refuse.update(refused)
     for run in runs:
-        build = single_node(run, ABC)
-        own = observe(runtime, host, build)
-        slow = observe(runtime, host, build, tag=True)
+        build = single_node(known(run), ABC)
+        own = observe(runtime, host, build, probe=False)
+        slow = observe(runtime, host, build, tag=True, probe=False)
         assert any(event[0] == "audited" for event in slow.events), slow.events
         assert_same(own, slow)
 print("compared")
 """
 
 
-def test_audit_hooks_see_the_same_reads():
+def test_audit_hooks_see_the_same_events():
     assert run_python_ok(AUDITED.format(tests=str(TESTS))) == "compared\n"
+
+
+# Every audit event of a run (but the id() events of the observation itself), for the other fast
+# paths: the class attribute hidden with and without a metaclass of its own, the module's static
+# methods called directly and through a replacement.
+AUDITED_EVERYWHERE = """
+import sys
+sys.path.insert(0, {tests!r})
+import standin_host, quorvel
+import fast_path_harness
+from fast_path_harness import Meta, assert_same, note, observe
+import test_fast_path_hidden as hidden
+import test_fast_path_runtime_methods as methods
+
+def hook(event, args):
+    if fast_path_harness._active_logs and event != "builtins.id":
+        note("audited", event, *[arg for arg in args[1:2] if isinstance(arg, str)])
+
+sys.addaudithook(hook)
+host = standin_host.install()
+runtime = quorvel.BlackBoxRuntime
+for kinds in [("absent", []), ("absent", ["plain value"]), ("noted descriptor", []), ("plain value", ["property"])]:
+    build = hidden.layout_build(kinds[0], base_kinds=kinds[1])
+    assert_same(observe(runtime, host, build, probe=False), observe(runtime, host, build, metaclass=Meta, probe=False))
+for name in methods.INTERNAL:
+    own = observe(runtime, host, methods.rich_run, probe=False)
+    other = observe(runtime, host, methods.rich_run, route=lambda s: methods.forwarded(runtime, name), probe=False)
+    other.events = [event for event in other.events if event[0] != "forwarded"]
+    assert_same(own, other)
+print("compared")
+"""
+
+
+def test_audit_hooks_see_the_same_events_elsewhere():
+    assert run_python_ok(AUDITED_EVERYWHERE.format(tests=str(TESTS))) == "compared\n"

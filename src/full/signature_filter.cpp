@@ -71,7 +71,7 @@ bool keyed_by_exact_strs(PyObject* mapping) {
 // annotation or keyword-default keys but exact strs) and could not fail (at least one
 // positional parameter, every name an identifier, unique, and no keyword but where
 // positional-only); null otherwise, and the real call decides. The audit events of what
-// inspect reads are raised as it raises them.
+// inspect does with the function are raised as it raises them.
 std::optional<Admitted> admitted_from_code(PyObject* node_fn) {
     if (!PyMethod_Check(node_fn)) return std::nullopt;
     PyObject* function = PyMethod_GET_FUNCTION(node_fn);
@@ -101,8 +101,11 @@ std::optional<Admitted> admitted_from_code(PyObject* node_fn) {
             if (PyUnicode_Compare(name, PyTuple_GET_ITEM(varnames.get(), j)) == 0) return std::nullopt;
         }
     }
-    // inspect reads these three attributes, and each read raises an audit event an audit hook
-    // sees (and may refuse, as an error inside the signature's guard).
+    // inspect takes the function's id() (unwrap's memo), then reads these three attributes:
+    // each raises an audit event an audit hook sees (and may refuse, as an error inside the
+    // signature's guard).
+    Ref id = Ref::own(PyLong_FromVoidPtr(function));
+    if (PySys_Audit("builtins.id", "O", id.get()) < 0) throw_pending();
     for (const char* attribute : {"__code__", "__defaults__", "__kwdefaults__"}) {
         if (PySys_Audit("object.__getattr__", "Os", function, attribute) < 0) throw_pending();
     }
