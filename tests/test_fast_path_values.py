@@ -455,7 +455,7 @@ def test_every_node_function_receives_the_same_keyword_arguments(runtime, host, 
 
 
 def sources_build(sequence):
-    """Exposed-output sources, links and declared specs given as `sequence` makes them."""
+    """Exposed-output sources, links and declared input types given as `sequence` makes them."""
 
     def build(scenario):
         declared = {"required": {"a": sequence(("INT", {})), "b": sequence(("IMAGE",))}}
