@@ -139,10 +139,16 @@ class Scenario:
         self.tagged = 0  # node functions given an attribute
 
     def record(self, name, received):
-        """What node class `name`'s function notes when it is called."""
+        """What node class `name`'s function notes when it is called: what it received, and
+        every class's own `hidden` then."""
         self.received.append(received)
         self.hidden_seen.append(own_hidden(self.registry[name]))
-        note("call", name, self.describe(received), hidden_state(self.registry[name], self.describe))
+        note("call", name, self.describe(received), self.hidden_states())
+
+    def hidden_states(self):
+        """Each class's own `hidden` now, so that when the runner sets and restores it shows
+        against every call the scenario sees."""
+        return tuple((cls.__qualname__, hidden_state(cls, self.describe)) for cls in self.classes)
 
     def base(self, name, bases=(), metaclass=None, namespace=None, **attributes):
         """A class `name` (not registered); `namespace` may hold keys that are no identifiers."""
@@ -167,7 +173,7 @@ class Scenario:
             return run
 
         def INPUT_TYPES(cls):
-            note("INPUT_TYPES", name)
+            note("INPUT_TYPES", name, self.hidden_states())
             result = declared() if callable(declared) else declared
             return {} if result is None else result
 
@@ -204,12 +210,12 @@ def tag_function(attribute):
 class RecordingMappings:
     """The host's NODE_CLASS_MAPPINGS for one observation: only `get`, every call noted."""
 
-    def __init__(self, registry):
-        self._registry = registry
+    def __init__(self, scenario):
+        self._scenario = scenario
 
     def get(self, class_type):
-        note("lookup", class_type)
-        return self._registry.get(class_type)
+        note("lookup", class_type, self._scenario.hidden_states())
+        return self._scenario.registry.get(class_type)
 
 
 class Observation:
@@ -236,7 +242,7 @@ def observe(runtime, host, build, *, metaclass=type, tag=False, route=None, call
     describe = Describer()
     scenario = Scenario(describe, metaclass=metaclass, tag=tag)
     arguments = build(scenario)
-    host.nodes.NODE_CLASS_MAPPINGS = RecordingMappings(scenario.registry)
+    host.nodes.NODE_CLASS_MAPPINGS = RecordingMappings(scenario)
     action = call or runtime.execute_subprompt
     events = []
     _active_logs.append(events)

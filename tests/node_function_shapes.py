@@ -146,6 +146,17 @@ def as_partialmethod(function):
     return functools.partialmethod(function)
 
 
+def with_a_signature(function):
+    """A function that says its signature is another: (self, *, a, **kw) whatever its code."""
+    kinds = inspect.Parameter
+    function.__signature__ = inspect.Signature(
+        [kinds("self", kinds.POSITIONAL_OR_KEYWORD), kinds("a", kinds.KEYWORD_ONLY), kinds("kw", kinds.VAR_KEYWORD)]
+        if function.__code__.co_flags & inspect.CO_VARKEYWORDS
+        else [kinds("self", kinds.POSITIONAL_OR_KEYWORD), kinds("a", kinds.KEYWORD_ONLY)]
+    )
+    return function
+
+
 BINDINGS = {
     "method": as_method,
     "classmethod": as_classmethod,
@@ -156,6 +167,7 @@ BINDINGS = {
     "bound __call__ of an object": as_bound_call,
     "decorated with functools.wraps": as_wrapper,
     "functools.partialmethod": as_partialmethod,
+    "given a __signature__": with_a_signature,
 }
 
 
