@@ -706,3 +706,37 @@ print("compared")
 
 def test_audit_hooks_see_the_same_events_elsewhere():
     assert run_python_ok(AUDITED_EVERYWHERE.format(tests=str(TESTS))) == "compared\n"
+
+
+# A class watcher tells of a change only while the class holds a version tag, and a class
+# changed often enough gets none any more (CPython 3.13 gives each class at most a thousand).
+# Such a class is changed here a little more often than that, in a fresh interpreter, and then
+# a watched object of it is replaced after runs: the run must leave the fast path all the same.
+WORN_OUT_CLASS = """
+import inspect, sys
+sys.path.insert(0, {tests!r})
+import standin_host, quorvel
+from fast_path_harness import assert_same, observe
+from test_fast_path_signature import ABC, WATCHED, single_node, written
+
+host = standin_host.install()
+runtime = quorvel.BlackBoxRuntime
+build = single_node(written("(self, a, b=2)"), ABC)
+for owner in (inspect.Signature, inspect.Parameter):
+    for count in range(1100):
+        owner.worn = count
+        owner.worn  # a lookup gives the class a new version tag
+    del owner.worn
+for stand_in in WATCHED:
+    observe(runtime, host, build)  # the fast path, its check made
+    own = observe(runtime, host, build, route=lambda scenario: stand_in.values[0]())
+    slow = observe(runtime, host, build, route=lambda scenario: stand_in.values[0](), tag=True)
+    assert own.inspect_ran, stand_in.id
+    assert_same(own, slow)
+print("compared")
+"""
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="the classes are watched from CPython 3.12 on")
+def test_a_change_to_a_class_without_version_tags_is_noticed():
+    assert run_python_ok(WORN_OUT_CLASS.format(tests=str(TESTS))) == "compared\n"

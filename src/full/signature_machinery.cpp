@@ -64,6 +64,10 @@ int on_class_change(PyTypeObject*) {
     return 0;
 }
 
+bool has_version_tag(PyObject* cls) {
+    return PyType_HasFeature(reinterpret_cast<PyTypeObject*>(cls), Py_TPFLAGS_VALID_VERSION_TAG);
+}
+
 // Watches the namespaces; where the interpreter has no watcher left, they are compared at
 // every check instead.
 void watch(PyObject* inspect_dict, PyObject* signature_class, PyObject* parameter_class) {
@@ -192,7 +196,9 @@ bool signature_machinery_unchanged(PyObject* inspect, PyObject* signature) {
         // looked up through the class again: looking one up in each now makes the next tell.
         getattr(inspect_names[1].value, signature_names[0].key);
         getattr(inspect_names[2].value, parameter_names[1].key);
-        maybe_changed = false;
+        // Only a class that holds a version tag tells, and one changed often enough gets none
+        // any more: such a class is compared at every check.
+        maybe_changed = !has_version_tag(inspect_names[1].value) || !has_version_tag(inspect_names[2].value);
     }
 #endif
     return unchanged && nothing_watches();
