@@ -49,9 +49,10 @@ def pytest_terminal_summary(terminalreporter):
     stats = terminalreporter.stats
     count = {key: len(stats.get(key, ())) for key in ("passed", "failed", "skipped", "error", "xfailed")}
     ran = count["passed"] + count["failed"] + count["error"] + count["xfailed"]
+    expected = f", expected failures {count['xfailed']}" if count["xfailed"] else ""
     Path(path).write_text(
         f"ran {ran}, passed {count['passed']}, failed {count['failed']}, "
-        f"errors {count['error']}, skipped {count['skipped']}\n"
+        f"errors {count['error']}, skipped {count['skipped']}{expected}\n"
     )
 
 
