@@ -8,7 +8,7 @@ import subprocess
 import pytest
 
 from conftest import SANITIZED
-from elf_reader import ElfError, read_dynamic_view, newest_version
+from elf_reader import ElfError, newest_version, read_dynamic_view
 
 pytestmark = pytest.mark.both
 
@@ -45,7 +45,9 @@ def test_the_module_needs_no_glibc_newer_than_its_wheel_tag(module_view):
 def test_the_cpp_runtime_is_inside_the_module(module_view):
     # A host's own libstdc++ may be older than the compiler's; the module must not need it.
     assert "libstdc++.so.6" not in module_view.needed_versions
-    assert not any(name.startswith("GLIBCXX_") for versions in module_view.needed_versions.values() for name in versions)
+    assert not any(
+        name.startswith("GLIBCXX_") for versions in module_view.needed_versions.values() for name in versions
+    )
 
 
 @pytest.mark.parametrize(
