@@ -10,14 +10,18 @@ log() { printf '== %s\n' "$*"; }
 die() { printf 'error: %s\n' "$*" >&2; exit 1; }
 
 # The table, one array per column, one index per line (see interpreters.txt).
-ROW_VENV=() ROW_PYTHON=() ROW_BUILD=() ROW_FROM=() ROW_GROUPS=() ROW_LABEL=()
-while read -r venv python build from groups label; do
+ROW_VENV=() ROW_PYTHON=() ROW_BUILD=() ROW_FROM=() ROW_GROUPS=() ROW_RUNS=() ROW_LABEL=()
+while read -r venv python build from groups runs label; do
     [[ -z $venv || $venv == \#* ]] && continue
     [[ -n $label ]] || die "interpreters.txt: the line of $venv has too few columns"
+    [[ ,$runs, =~ ^(,(wheel|tree))+,$ ]] || die "interpreters.txt: $venv runs '$runs', not wheel and/or tree"
     ROW_VENV+=("$venv") ROW_PYTHON+=("$python") ROW_BUILD+=("$build") ROW_FROM+=("$from")
-    ROW_GROUPS+=("$groups") ROW_LABEL+=("$label")
+    ROW_GROUPS+=("$groups") ROW_RUNS+=("$runs") ROW_LABEL+=("$label")
 done <"$ROOT/interpreters.txt"
 ROWS=("${!ROW_VENV[@]}")
+# The dependency groups of the scripts' own tools: a venv that scripts/test installs a wheel
+# into gets its line's groups less these.
+TOOL_GROUPS=(build lint wheels)
 
 # row_of VENV: the index of the line of that venv.
 row_of() {
@@ -28,6 +32,9 @@ row_of() {
 
 # row_has_group ROW GROUP: whether that line's venv gets the dependency group.
 row_has_group() { [[ ,${ROW_GROUPS[$1]}, == *,$2,* ]]; }
+
+# row_runs ROW RUN: whether the line takes part in that kind of run (wheel or tree).
+row_runs() { [[ ,${ROW_RUNS[$1]}, == *,$2,* ]]; }
 
 # row_tree ROW: the build tree whose module the line runs, py<XY>: every line of a version runs
 # the module built with the venv of that name, which therefore has the build tools.

@@ -1,24 +1,69 @@
 """Shared test set-up: which build is under test, the module's folder, build markers,
 subprocess helpers and the stand-in host."""
 
+import importlib.util
 import os
 import signal
 import subprocess
 import sys
+import sysconfig
 import textwrap
+from importlib import metadata
 from pathlib import Path
 
 import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
 TESTS = Path(__file__).resolve().parent
-# The module under test: the release build of this interpreter's version (scripts/build makes
-# build/release/py<XY>), or the folder QUORVEL_BUILD_DIR names.
-BUILD_DIR = Path(
-    os.environ.get("QUORVEL_BUILD_DIR")
-    or ROOT / "build" / "release" / f"py{sys.version_info.major}{sys.version_info.minor}"
-)
-sys.path.insert(0, str(BUILD_DIR))
+# QUORVEL_INSTALLED=1: the module and the tool are the ones a wheel installed into the running
+# venv (scripts/test installs each into a fresh one), and nothing of the checkout's may stand
+# in for them.
+INSTALLED = os.environ.get("QUORVEL_INSTALLED") == "1"
+
+
+def _installed_module_dir():
+    """The folder of the installed module, after checking that the module and the tool found
+    on the path are the files the installed wheel recorded; the run stops otherwise."""
+    site_packages = Path(sysconfig.get_path("platlib")).resolve()
+    problems = []
+    if sys.prefix == sys.base_prefix:
+        problems.append(f"{sys.executable} does not run in a venv")
+    try:
+        recorded = {Path(file.locate()).resolve() for file in metadata.distribution("quorvel").files or ()}
+    except metadata.PackageNotFoundError:
+        recorded = set()
+        problems.append("no quorvel distribution is installed")
+    origins = {}
+    for name in ("quorvel", "quorvel_cli"):
+        spec = importlib.util.find_spec(name)
+        origins[name] = Path(spec.origin).resolve() if spec and spec.origin else None
+        if origins[name] is None or origins[name] not in recorded or site_packages not in origins[name].parents:
+            problems.append(f"{name} would be imported from {origins[name]}, not from the wheel installed in {site_packages}")
+    checkout_folders = (ROOT / "build", ROOT / "python")
+    leaks = [entry for entry in sys.path
+             if any(folder == Path(entry or ".").resolve() or folder in Path(entry or ".").resolve().parents
+                    for folder in checkout_folders)]
+    if leaks:
+        problems.append(f"the checkout's build or package folders are on the path: {leaks}")
+    if problems:
+        raise pytest.UsageError("the installed module is not what would be tested:\n  " + "\n  ".join(problems))
+    return origins["quorvel"].parent
+
+
+if INSTALLED:
+    BUILD_DIR = _installed_module_dir()
+    # What the interpreters a test starts get on their path for the module: nothing, the
+    # venv's own packages hold it.
+    MODULE_PATH = []
+else:
+    # The module under test: the release build of this interpreter's version (scripts/build
+    # makes build/release/py<XY>), or the folder QUORVEL_BUILD_DIR names.
+    BUILD_DIR = Path(
+        os.environ.get("QUORVEL_BUILD_DIR")
+        or ROOT / "build" / "release" / f"py{sys.version_info.major}{sys.version_info.minor}"
+    )
+    MODULE_PATH = [str(BUILD_DIR)]
+    sys.path.insert(0, str(BUILD_DIR))
 sys.path.insert(0, str(TESTS / "host"))
 
 # The build under test: the 3.10 build for CPython 3.10, the full build otherwise.
@@ -58,7 +103,7 @@ def pytest_terminal_summary(terminalreporter):
 
 def subprocess_env(**extra):
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([str(BUILD_DIR), str(TESTS / "host")])
+    env["PYTHONPATH"] = os.pathsep.join([*MODULE_PATH, str(TESTS / "host")])
     env.update(extra)
     return env
 
@@ -90,6 +135,8 @@ def run_python_ok(code, **kwargs):
 def quorvel():
     import quorvel as module
 
+    if INSTALLED:
+        assert Path(module.__file__).resolve().parent == BUILD_DIR, module.__file__
     return module
 
 

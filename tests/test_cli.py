@@ -14,6 +14,7 @@ import signal
 import stat
 import subprocess
 import sys
+import sysconfig
 import termios
 import time
 import unicodedata
@@ -25,13 +26,19 @@ from types import SimpleNamespace
 
 import pytest
 
-from conftest import BUILD_DIR, ROOT, SANITIZED, subprocess_env
+from conftest import INSTALLED, MODULE_PATH, ROOT, SANITIZED, subprocess_env
 from dot_reader import label_lines, parse, unescaped
 from payloads import PASSWORD_REQUIRED, WRONG_PASSWORD, b64, open_layout3, seal_layout3, seal_legacy, unb64
 
 pytestmark = pytest.mark.both
 
-CLI_PYTHONPATH = os.pathsep.join([str(BUILD_DIR), str(ROOT / "python")])
+# Installed, the tool is the wheel's console script; from a checkout, its package beside the build.
+if INSTALLED:
+    CLI_COMMAND = [os.path.join(sysconfig.get_path("scripts"), "quorvel")]
+    CLI_PYTHONPATH = os.pathsep.join(MODULE_PATH)
+else:
+    CLI_COMMAND = [sys.executable, "-m", "quorvel_cli"]
+    CLI_PYTHONPATH = os.pathsep.join([*MODULE_PATH, str(ROOT / "python")])
 PASSWORD = "密码 pw ✓"
 DOCUMENT = {
     "sub_prompt": {
@@ -76,7 +83,7 @@ def run_cli(*args, stdin=b"", env=None, pass_fds=(), cwd=None, timeout=60):
     """The tool in a new session (so it has no controlling terminal), standard input `stdin`."""
     environment = subprocess_env(PYTHONPATH=CLI_PYTHONPATH, LC_ALL="C.UTF-8", **(env or {}))
     result = subprocess.run(
-        [sys.executable, "-m", "quorvel_cli", *map(str, args)],
+        [*CLI_COMMAND, *map(str, args)],
         input=stdin,
         capture_output=True,
         env=environment,
@@ -864,7 +871,7 @@ def run_on_terminal(*args, answers, cwd=None, timeout=60):
 
     try:
         process = subprocess.Popen(
-            [sys.executable, "-m", "quorvel_cli", *map(str, args)],
+            [*CLI_COMMAND, *map(str, args)],
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
@@ -934,6 +941,7 @@ def test_info_never_asks_on_the_terminal(inputs):
 # --- running from a checkout ----------------------------------------------------------------
 
 
+@pytest.mark.skipif(INSTALLED, reason="runs the checkout's own build; the other tests run the installed console script")
 def test_scripts_quorvel_runs_the_tool_against_the_release_build(inputs):
     build = "py310" if sys.version_info[:2] == (3, 10) else "py311"
     if not list((ROOT / "build" / "release" / build).glob("quorvel.*")):

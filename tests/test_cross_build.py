@@ -1,15 +1,18 @@
 """A payload sealed by one build opens in the other: the other build runs in a subprocess of
-its own interpreter, found beside this one (.venvs/ and build/<variant>/ of the repository)."""
+its own interpreter, found beside this one (.venvs/ and build/<variant>/ of the repository, or,
+for an installed module, the venv beside this one that scripts/test installed the other
+build's wheel into)."""
 
 import json
 import os
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
-from conftest import BUILD, BUILD_DIR, ROOT
+from conftest import BUILD, BUILD_DIR, INSTALLED, ROOT
 from payloads import open_layout3
 
 pytestmark = pytest.mark.both
@@ -31,15 +34,22 @@ REPORT = """
 
 @pytest.fixture(scope="module")
 def other_build():
-    python = ROOT / ".venvs" / OTHER_VENV / "bin" / "python"
-    module_dir = BUILD_DIR.parent / OTHER_TAG
-    if not python.exists():
-        pytest.skip(f"the other build's interpreter {python} is absent")
-    if not any(module_dir.glob("quorvel*.so")):
-        pytest.skip(f"the other build is not built in {module_dir}")
+    if INSTALLED:
+        # Its own venv holds the module: nothing goes on its path.
+        python = Path(sys.prefix).parent / OTHER_VENV / "bin" / "python"
+        if not python.exists():
+            pytest.skip(f"the other build's venv {python.parent.parent} is absent")
+        env = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
+    else:
+        python = ROOT / ".venvs" / OTHER_VENV / "bin" / "python"
+        module_dir = BUILD_DIR.parent / OTHER_TAG
+        if not python.exists():
+            pytest.skip(f"the other build's interpreter {python} is absent")
+        if not any(module_dir.glob("quorvel*.so")):
+            pytest.skip(f"the other build is not built in {module_dir}")
+        env = dict(os.environ, PYTHONPATH=str(module_dir))
 
     def run(code, stdin=""):
-        env = dict(os.environ, PYTHONPATH=str(module_dir))
         result = subprocess.run([str(python), "-c", textwrap.dedent(REPORT) + textwrap.dedent(code)], input=stdin,
                                 env=env, capture_output=True, text=True, timeout=120)
         assert result.returncode == 0, result.stderr
