@@ -1,7 +1,7 @@
 """Eight threads at once: runs, expansion plans, sealing and the opening routes on distinct
 node classes give exact results, report no false cycle and leak nothing; runs that share
 node classes never crash (what they see of each other's `hidden` is documented in
-README-concurrency.md)."""
+the README, under sharing a node class between concurrent runs)."""
 
 import gc
 import re
