@@ -1,12 +1,12 @@
 """The benchmark harness (scripts/bench runs it for every interpreter).
 
-    python -m bench run --interface full|310 --module-dir DIR --label TEXT --work DIR
-                        [--json FILE] [--quick] [--no-callgrind] [--jobs N]
-        measures every row under this interpreter and prints its table
-    python -m bench results OUTPUT.md RESULT.json...
-        writes the results document from the runs' JSON files
-    python -m bench profile WORK_DIR CASE [--side module|floor] [--inclusive] [--match TEXT]
-        where a measured case's instructions go, function by function (callgrind_annotate)
+python -m bench run --interface full|310 --module-dir DIR --label TEXT --work DIR
+                    [--json FILE] [--quick] [--no-callgrind] [--jobs N]
+    measures every row under this interpreter and prints its table
+python -m bench results OUTPUT.md RESULT.json...
+    writes the results document from the runs' JSON files
+python -m bench profile WORK_DIR CASE [--side module|floor] [--inclusive] [--match TEXT]
+    where a measured case's instructions go, function by function (callgrind_annotate)
 """
 
 import argparse
@@ -22,8 +22,9 @@ def _run(args):
     use_callgrind = not args.no_callgrind
     if use_callgrind and not callgrind.available():
         raise SystemExit("valgrind is not on PATH (use --no-callgrind for wall-clock figures only)")
-    result = benchmark(args.interface, args.module_dir, args.work, quick=args.quick,
-                       use_callgrind=use_callgrind, jobs=args.jobs)
+    result = benchmark(
+        args.interface, args.module_dir, args.work, quick=args.quick, use_callgrind=use_callgrind, jobs=args.jobs
+    )
     result["label"] = args.label
     print(f"\n{table.title(result, args.label)}\n")
     print(table.markdown(result))
@@ -38,8 +39,7 @@ def _results(args):
 
 
 def _profile(args):
-    print(profile.report(args.work, args.case, args.side, args.interface, args.inclusive, args.top,
-                         args.match))
+    print(profile.report(args.work, args.case, args.side, args.interface, args.inclusive, args.top, args.match))
 
 
 def main(argv=None):

@@ -19,11 +19,13 @@ def total(command, out_file, env, cwd):
     out_file = Path(out_file)
     result = subprocess.run(
         [VALGRIND, "--tool=callgrind", f"--callgrind-out-file={out_file}", *command],
-        env=env, cwd=cwd, capture_output=True, text=True,
+        env=env,
+        cwd=cwd,
+        capture_output=True,
+        text=True,
     )
     if result.returncode != 0:
-        raise RuntimeError(f"callgrind run failed ({result.returncode}): {' '.join(command)}\n"
-                           f"{result.stderr[-4000:]}")
+        raise RuntimeError(f"callgrind run failed ({result.returncode}): {' '.join(command)}\n{result.stderr[-4000:]}")
     return read_total(out_file)
 
 

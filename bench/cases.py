@@ -5,8 +5,8 @@ the issue's target where one applies."""
 import json
 import re
 import sys
+from collections.abc import Callable
 from dataclasses import dataclass
-from typing import Callable, Optional
 
 from . import crypto_floors, floors, graphs
 from .fixtures import PASSWORD, TEXT_SIZES
@@ -31,7 +31,7 @@ class Case:
     make: Callable  # make(env, side) -> the zero-argument operation; side "module" or "floor"
     check: Callable  # check(module_result, floor_result): raises AssertionError on a mismatch
     floor: bool = True
-    target: Optional[float] = None  # at most this ratio, full interface only
+    target: float | None = None  # at most this ratio, full interface only
 
 
 # Repetitions by graph size: (callgrind, wall-clock calls per round, wall-clock rounds).
@@ -65,12 +65,24 @@ def _runner_case(shape, size, interface):
                 result = runtime.execute_subprompt(document, {}, slots)
                 host.forget_calls()
                 return result
+
         return op
 
     target = 0.35 if interface == "full" and shape == "chain" and size in (100, 10000) else None
     reps, inner, rounds = RUNNER_REPS[size]
-    return Case(f"run/{shape}/{size}", 1, f"execute_subprompt {shape} {size:,}", size, "node",
-                reps, inner, rounds, make, _equal, target=target)
+    return Case(
+        f"run/{shape}/{size}",
+        1,
+        f"execute_subprompt {shape} {size:,}",
+        size,
+        "node",
+        reps,
+        inner,
+        rounds,
+        make,
+        _equal,
+        target=target,
+    )
 
 
 def _without_builder_prefix(plan):
@@ -87,6 +99,7 @@ def _builder_case(shape, size, interface):
         graph = graphs.make(shape, size)
         host, nodes, builder = env.host, env.nodes, env.graph_builder
         if side == "floor":
+
             def op():
                 plan = floors.builder_floor(nodes, builder, graph, DISPLAY_ID)
                 host.forget_calls()
@@ -98,11 +111,23 @@ def _builder_case(shape, size, interface):
                 plan = runtime.build_expand_plan(document, {}, slots, DISPLAY_ID)
                 host.forget_calls()
                 return plan
+
         return op
 
     reps, inner, rounds = BUILDER_REPS[size]
-    return Case(f"plan/{shape}/{size}", 2, f"build_expand_plan {shape} {size:,}", size, "node",
-                reps, inner, rounds, make, _same_plan, target=1.15 if interface == "full" else None)
+    return Case(
+        f"plan/{shape}/{size}",
+        2,
+        f"build_expand_plan {shape} {size:,}",
+        size,
+        "node",
+        reps,
+        inner,
+        rounds,
+        make,
+        _same_plan,
+        target=1.15 if interface == "full" else None,
+    )
 
 
 def _document_text():
@@ -123,10 +148,12 @@ def _materialize_case():
 
             def op():
                 return materialize(text, "")
+
         return op
 
-    return Case("document/materialize", 3, "materialize_payload, 10,000-node plain document",
-                1, "call", 3, 1, 15, make, _equal)
+    return Case(
+        "document/materialize", 3, "materialize_payload, 10,000-node plain document", 1, "call", 3, 1, 15, make, _equal
+    )
 
 
 def _parse_case():
@@ -138,8 +165,18 @@ def _parse_case():
         parse = env.runtime.parse_payload
         return lambda: parse(text)
 
-    return Case("document/parse", 3, "parse_payload, 10,000-node document (floor: json.loads)",
-                1, "call", 3, 1, 15, make, _equal)
+    return Case(
+        "document/parse",
+        3,
+        "parse_payload, 10,000-node document (floor: json.loads)",
+        1,
+        "call",
+        3,
+        1,
+        15,
+        make,
+        _equal,
+    )
 
 
 VALIDATED_TYPES = ("INT", "FLOAT", "STRING", "BOOLEAN", "IMAGE", "MASK", "*", "MODEL")
@@ -147,14 +184,29 @@ VALIDATED_TYPES = ("INT", "FLOAT", "STRING", "BOOLEAN", "IMAGE", "MASK", "*", "M
 
 def validation_inputs(count=32):
     """A document with `count` exposed inputs of assorted types, and wired values that all pass."""
-    values = {"INT": 3, "FLOAT": 0.5, "STRING": "text", "BOOLEAN": True, "IMAGE": object(),
-              "MASK": [[0.0]], "*": None, "MODEL": object()}
+    values = {
+        "INT": 3,
+        "FLOAT": 0.5,
+        "STRING": "text",
+        "BOOLEAN": True,
+        "IMAGE": object(),
+        "MASK": [[0.0]],
+        "*": None,
+        "MODEL": object(),
+    }
     entries, external = [], {}
     for i in range(count):
         type_text = VALIDATED_TYPES[i % len(VALIDATED_TYPES)]
         name = f"input_{i}"
-        entries.append({"name": name, "type": type_text, "required": type_text != "*",
-                        "target_node_id": str(i + 1), "target_input_name": "x"})
+        entries.append(
+            {
+                "name": name,
+                "type": type_text,
+                "required": type_text != "*",
+                "target_node_id": str(i + 1),
+                "target_input_name": "x",
+            }
+        )
         external[name] = values[type_text]
     return {"sub_prompt": {}, "exposed_inputs": entries, "exposed_outputs": []}, external
 
@@ -165,8 +217,19 @@ def _validate_case():
         validate = env.runtime._validate_external_inputs
         return lambda: validate(payload, external)
 
-    return Case("document/validate", 3, "_validate_external_inputs, 32 inputs (no floor)",
-                1, "call", 300, 200, 21, make, _returns_none, floor=False)
+    return Case(
+        "document/validate",
+        3,
+        "_validate_external_inputs, 32 inputs (no floor)",
+        1,
+        "call",
+        300,
+        200,
+        21,
+        make,
+        _returns_none,
+        floor=False,
+    )
 
 
 def _returns_none(module_result, _floor_result):
@@ -178,15 +241,30 @@ def _equal(module_result, floor_result):
 
 
 # Crypto repetitions by text size and route kind: (callgrind, wall-clock calls per round, rounds).
-CRYPTO_REPS = {("1 KiB", "key"): (300, 200, 21), ("1 MiB", "key"): (3, 2, 15),
-               ("1 KiB", "password"): (1, 1, 7), ("1 MiB", "password"): (1, 1, 7)}
+CRYPTO_REPS = {
+    ("1 KiB", "key"): (300, 200, 21),
+    ("1 MiB", "key"): (3, 2, 15),
+    ("1 KiB", "password"): (1, 1, 7),
+    ("1 MiB", "password"): (1, 1, 7),
+}
 
 
 def _crypto_case(key, title, size_name, kind, make, check):
     reps, inner, rounds = CRYPTO_REPS[(size_name, kind)]
     target = 1.03 if size_name == "1 KiB" else 1.01
-    return Case(f"crypto/{key}/{size_name.replace(' ', '')}", 4, f"{title}, {size_name}", 1, "call",
-                reps, inner, rounds, make, check, target=target)
+    return Case(
+        f"crypto/{key}/{size_name.replace(' ', '')}",
+        4,
+        f"{title}, {size_name}",
+        1,
+        "call",
+        reps,
+        inner,
+        rounds,
+        make,
+        check,
+        target=target,
+    )
 
 
 def _seal_case(size_name, interface):
@@ -212,14 +290,22 @@ def _field_names(payload):
 
 # Opening routes: (key, module function, floor function, layout, kind).
 OPENING_ROUTES = (
-    ("open-layout3-password", "decrypt_subgraph_json_with_password", crypto_floors.open_with_password,
-     "layout3", "password"),
-    ("open-layout3-data-key", "_decrypt_payload_by_data_key", crypto_floors.open_by_data_key,
-     "layout3", "key"),
-    ("open-earlier-password", "decrypt_subgraph_json_legacy", crypto_floors.open_earlier_layout,
-     "earlier", "password"),
-    ("open-earlier-data-key", "decrypt_subgraph_json_legacy_by_data_key",
-     crypto_floors.open_earlier_layout_by_key, "earlier", "key"),
+    (
+        "open-layout3-password",
+        "decrypt_subgraph_json_with_password",
+        crypto_floors.open_with_password,
+        "layout3",
+        "password",
+    ),
+    ("open-layout3-data-key", "_decrypt_payload_by_data_key", crypto_floors.open_by_data_key, "layout3", "key"),
+    ("open-earlier-password", "decrypt_subgraph_json_legacy", crypto_floors.open_earlier_layout, "earlier", "password"),
+    (
+        "open-earlier-data-key",
+        "decrypt_subgraph_json_legacy_by_data_key",
+        crypto_floors.open_earlier_layout_by_key,
+        "earlier",
+        "key",
+    ),
 )
 
 

@@ -76,8 +76,14 @@ def seal_earlier_layout(plaintext, password):
     nonce = os.urandom(12)
     key = derive_key(password, salt)
     ciphertext = AESGCM(key).encrypt(nonce, plaintext.encode("utf-8"), None)
-    payload = {"encrypted": True, "version": 2, "salt": b64e(salt), "nonce": b64e(nonce),
-               "ciphertext": b64e(ciphertext), "iterations": ITERATIONS}
+    payload = {
+        "encrypted": True,
+        "version": 2,
+        "salt": b64e(salt),
+        "nonce": b64e(nonce),
+        "ciphertext": b64e(ciphertext),
+        "iterations": ITERATIONS,
+    }
     return payload, key
 
 

@@ -41,12 +41,12 @@ class Env:
 
     @property
     def nodes(self):
-        self.host
+        _ = self.host  # installs the host on first use
         return sys.modules["nodes"]
 
     @property
     def graph_builder(self):
-        self.host
+        _ = self.host  # installs the host on first use
         return sys.modules["comfy_execution.graph_utils"].GraphBuilder
 
     @cached_property

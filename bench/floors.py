@@ -55,7 +55,7 @@ def builder_floor(nodes, graph_builder, graph, display_id):
         if display_id:
             handle.set_override_display_id(display_id)
         handles.append(handle)
-    for handle, (_, _, inputs) in zip(handles, graph.plan):
+    for handle, (_, _, inputs) in zip(handles, graph.plan, strict=True):
         for name, source, literal in inputs:
             handle.set_input(name, literal if source is None else handles[source].out(0))
     result = tuple(handles[position].out(0) for position in graph.output_positions)

@@ -91,8 +91,7 @@ def fan_in(size):
         sub_prompt[str(i)] = {"class_type": "BenchValue", "inputs": {"value": i}}
         plan.append((str(i), "BenchValue", [("value", None, i)]))
     sink = str(size)
-    sub_prompt[sink] = {"class_type": "BenchGather",
-                        "inputs": {f"in{i}": _link(str(i)) for i in range(1, size)}}
+    sub_prompt[sink] = {"class_type": "BenchGather", "inputs": {f"in{i}": _link(str(i)) for i in range(1, size)}}
     plan.append((sink, "BenchGather", [(f"in{i}", i - 1, None) for i in range(1, size)]))
     outputs = [{"source": _link(sink)}]
     return Graph("fan-in", size, _document(sub_prompt, outputs), 1, plan, [size - 1])
@@ -107,8 +106,7 @@ def fan_out(size):
         sub_prompt[str(i)] = {"class_type": "BenchStep", "inputs": {"x": _link("1")}}
         plan.append((str(i), "BenchStep", [("x", 0, None)]))
     outputs = [{"source": _link(str(i))} for i in range(2, size + 1)]
-    return Graph("fan-out", size, _document(sub_prompt, outputs), size - 1, plan,
-                 list(range(1, size)))
+    return Graph("fan-out", size, _document(sub_prompt, outputs), size - 1, plan, list(range(1, size)))
 
 
 def _document(sub_prompt, outputs):

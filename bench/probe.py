@@ -1,12 +1,12 @@
 """One measurement in a process of its own.
 
-    python -m bench.probe WORK_DIR INTERFACE count CASE SIDE REPS
-        makes the case's operation for SIDE ("module" or "floor"), calls it once to warm up,
-        then REPS times; run under callgrind with REPS = 0 and REPS = N, the difference of the
-        two totals is N calls.
-    python -m bench.probe WORK_DIR INTERFACE wall CASE
-        makes both sides, calls each once and checks that they agree, then times them in
-        alternating rounds; prints {"module": ns, "floor": ns}, each the median time of one call.
+python -m bench.probe WORK_DIR INTERFACE count CASE SIDE REPS
+    makes the case's operation for SIDE ("module" or "floor"), calls it once to warm up,
+    then REPS times; run under callgrind with REPS = 0 and REPS = N, the difference of the
+    two totals is N calls.
+python -m bench.probe WORK_DIR INTERFACE wall CASE
+    makes both sides, calls each once and checks that they agree, then times them in
+    alternating rounds; prints {"module": ns, "floor": ns}, each the median time of one call.
 """
 
 import json

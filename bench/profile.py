@@ -56,9 +56,11 @@ def difference(work_dir, key, side, interface="full", inclusive=False):
 
 def report(work_dir, key, side, interface="full", inclusive=False, top=30, match=None):
     costs, case = difference(work_dir, key, side, interface, inclusive)
-    lines = [f"{case.title}, {side}: instructions per {case.unit}, "
-             f"{'inclusive' if inclusive else 'exclusive'}, top {top}"
-             + (f" of the functions matching {match!r}" if match else "")]
+    lines = [
+        f"{case.title}, {side}: instructions per {case.unit}, "
+        f"{'inclusive' if inclusive else 'exclusive'}, top {top}"
+        + (f" of the functions matching {match!r}" if match else "")
+    ]
     if not inclusive:
         lines.append(f"{sum(costs.values()):>12,.0f}  total")
     if match:

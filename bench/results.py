@@ -32,9 +32,12 @@ def commit():
 def machine_line(results):
     interpreters = "; ".join(
         f"CPython {result['python']} ({result['label']}) with cryptography {result['cryptography']}"
-        for result in results)
-    return (f"Machine: {cpu_model()}, {len(os.sched_getaffinity(0))} CPUs, "
-            f"Linux {platform.release()}. Interpreters: {interpreters}.")
+        for result in results
+    )
+    return (
+        f"Machine: {cpu_model()}, {len(os.sched_getaffinity(0))} CPUs, "
+        f"Linux {platform.release()}. Interpreters: {interpreters}."
+    )
 
 
 def document(results):

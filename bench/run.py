@@ -47,8 +47,10 @@ class Runner:
         """Median peak growth (KiB) of one run, per side, each in `runs` fresh processes."""
         growth = {}
         for side in ("module", "floor"):
-            samples = [int(self._python("-m", "bench.memory", str(self.work_dir), self.interface, case.key, side))
-                       for _ in range(runs)]
+            samples = [
+                int(self._python("-m", "bench.memory", str(self.work_dir), self.interface, case.key, side))
+                for _ in range(runs)
+            ]
             growth[side] = statistics.median(samples)
         return growth
 
@@ -70,8 +72,14 @@ class Runner:
         for case in case_list:
             for side in ("module", "floor") if case.floor else ("module",):
                 for reps in (case.reps, 0):
-                    jobs.append(((case.key, side, reps), self.probe_args("count", case.key, side, reps),
-                                 ROOT, _weight(case, reps)))
+                    jobs.append(
+                        (
+                            (case.key, side, reps),
+                            self.probe_args("count", case.key, side, reps),
+                            ROOT,
+                            _weight(case, reps),
+                        )
+                    )
         for name, program in startup.programs(self.interface):
             jobs.append((("startup", name, 0), ["-c", program], self.work_dir, 1))
         return jobs
@@ -102,8 +110,9 @@ def _weight(case, reps):
 def benchmark(interface, module_dir, work_dir, *, quick=False, use_callgrind=True, jobs=None, log=None):
     """Measures every row for one interpreter (this one) and returns the figures as a dict."""
     started = time.monotonic()
-    log = log or (lambda message: print(f"[{time.monotonic() - started:6.1f} s] {message}",
-                                        file=sys.stderr, flush=True))
+    log = log or (
+        lambda message: print(f"[{time.monotonic() - started:6.1f} s] {message}", file=sys.stderr, flush=True)
+    )
     work_dir = Path(work_dir)
     work_dir.mkdir(parents=True, exist_ok=True)
     runner = Runner(interface, module_dir, work_dir)
@@ -114,21 +123,38 @@ def benchmark(interface, module_dir, work_dir, *, quick=False, use_callgrind=Tru
     measured = []
     for case in case_list:
         log(f"wall clock: {case.title}")
-        measured.append({"key": case.key, "row": case.row, "title": case.title, "per": case.per,
-                         "unit": case.unit, "target": case.target, "floor": case.floor,
-                         "wall": runner.wall(case), "reps": case.reps})
+        measured.append(
+            {
+                "key": case.key,
+                "row": case.row,
+                "title": case.title,
+                "per": case.per,
+                "unit": case.unit,
+                "target": case.target,
+                "floor": case.floor,
+                "wall": runner.wall(case),
+                "reps": case.reps,
+            }
+        )
 
     memory_size = min(cases.QUICK_SIZES) if quick else MEMORY_SIZE
     memory = []
     for shape in graphs.SHAPES[:1] if quick else graphs.SHAPES:
         case = cases.find(f"run/{shape}/{memory_size}", interface)
         log(f"peak memory: {case.title}")
-        memory.append({"title": f"peak memory, execute_subprompt {shape} {memory_size:,}",
-                       "kib": runner.memory(case, 1 if quick else MEMORY_RUNS)})
+        memory.append(
+            {
+                "title": f"peak memory, execute_subprompt {shape} {memory_size:,}",
+                "kib": runner.memory(case, 1 if quick else MEMORY_RUNS),
+            }
+        )
 
     log("start-up: fresh processes")
-    startup_figures = {"wall": runner.startup_wall(2 if quick else STARTUP_RUNS), "ir": None,
-                       "target": 1.02 if interface == "full" else None}
+    startup_figures = {
+        "wall": runner.startup_wall(2 if quick else STARTUP_RUNS),
+        "ir": None,
+        "target": 1.02 if interface == "full" else None,
+    }
 
     if use_callgrind:
         jobs = jobs or max(1, callgrind.cpu_count() - 1)
@@ -136,8 +162,12 @@ def benchmark(interface, module_dir, work_dir, *, quick=False, use_callgrind=Tru
         counts = runner.counts(case_list, jobs)
         for entry in measured:
             sides = ("module", "floor") if entry["floor"] else ("module",)
-            entry["ir"] = {side: (counts[(entry["key"], side, entry["reps"])] - counts[(entry["key"], side, 0)])
-                           / entry["reps"] / entry["per"] for side in sides}
+            entry["ir"] = {
+                side: (counts[(entry["key"], side, entry["reps"])] - counts[(entry["key"], side, 0)])
+                / entry["reps"]
+                / entry["per"]
+                for side in sides
+            }
         startup_figures["ir"] = {name: counts[("startup", name, 0)] for name, _ in startup.programs(interface)}
     log("done")
 

@@ -4,8 +4,7 @@ Instruction counts (callgrind) are the figures of record; targets are judged on 
 
 GROWTH_TARGET = 1.15  # execute_subprompt chain: cost per node at 10,000 within 15% of that at 100
 
-HEADER = ("#", "case", "unit", "module", "floor", "ratio", "target", "met",
-          "wall module", "wall floor", "wall ratio")
+HEADER = ("#", "case", "unit", "module", "floor", "ratio", "target", "met", "wall module", "wall floor", "wall ratio")
 
 
 def count(value):
@@ -45,9 +44,19 @@ def _case_rows(entry):
     target, met = _verdict(figure, entry["target"])
     wall_module = wall["module"] / per
     wall_floor = wall["floor"] / per if "floor" in wall else None
-    return (str(entry["row"]), entry["title"], f"Ir/{entry['unit']}", count(module_ir), count(floor_ir),
-            ratio(figure), target, met, duration(wall_module), duration(wall_floor),
-            ratio(_divide(wall_module, wall_floor)))
+    return (
+        str(entry["row"]),
+        entry["title"],
+        f"Ir/{entry['unit']}",
+        count(module_ir),
+        count(floor_ir),
+        ratio(figure),
+        target,
+        met,
+        duration(wall_module),
+        duration(wall_floor),
+        ratio(_divide(wall_module, wall_floor)),
+    )
 
 
 def _growth_row(cases_by_key, interface):
@@ -65,9 +74,19 @@ def _growth_row(cases_by_key, interface):
 
     module_growth = growth(small, large, "module", "ir")
     target, met = _verdict(module_growth, GROWTH_TARGET if interface == "full" else None)
-    return ("1", "execute_subprompt chain: per node at 10,000 ÷ at 100", "growth", ratio(module_growth),
-            ratio(growth(small, large, "floor", "ir")), "—", target, met,
-            ratio(growth(small, large, "module", "wall")), ratio(growth(small, large, "floor", "wall")), "—")
+    return (
+        "1",
+        "execute_subprompt chain: per node at 10,000 ÷ at 100",
+        "growth",
+        ratio(module_growth),
+        ratio(growth(small, large, "floor", "ir")),
+        "—",
+        target,
+        met,
+        ratio(growth(small, large, "module", "wall")),
+        ratio(growth(small, large, "floor", "wall")),
+        "—",
+    )
 
 
 def _startup_row(startup, interface):
@@ -79,15 +98,36 @@ def _startup_row(startup, interface):
         module_ir, floor_ir = ir["module"] - ir["empty"], ir["floor"] - ir["empty"]
     figure = _divide(module_ir, floor_ir)
     target, met = _verdict(figure, startup["target"])
-    return ("5", "import quorvel (fresh process) against its start-up's imports alone", "Ir net",
-            count(module_ir), count(floor_ir), ratio(figure), target, met,
-            duration(wall_module), duration(wall_floor), ratio(_divide(wall_module, wall_floor)))
+    return (
+        "5",
+        "import quorvel (fresh process) against its start-up's imports alone",
+        "Ir net",
+        count(module_ir),
+        count(floor_ir),
+        ratio(figure),
+        target,
+        met,
+        duration(wall_module),
+        duration(wall_floor),
+        ratio(_divide(wall_module, wall_floor)),
+    )
 
 
 def _memory_row(entry):
     kib = entry["kib"]
-    return ("6", entry["title"], "KiB peak", count(kib["module"]), count(kib["floor"]),
-            ratio(_divide(kib["module"], kib["floor"])), "—", "—", "—", "—", "—")
+    return (
+        "6",
+        entry["title"],
+        "KiB peak",
+        count(kib["module"]),
+        count(kib["floor"]),
+        ratio(_divide(kib["module"], kib["floor"])),
+        "—",
+        "—",
+        "—",
+        "—",
+        "—",
+    )
 
 
 def rows(result):
@@ -111,6 +151,8 @@ def markdown(result):
 
 
 def title(result, label):
-    return (f"{label}: CPython {result['python']}, cryptography {result['cryptography']}"
-            + (", no targets" if result["interface"] != "full" else "")
-            + (" (quick run)" if result["quick"] else ""))
+    return (
+        f"{label}: CPython {result['python']}, cryptography {result['cryptography']}"
+        + (", no targets" if result["interface"] != "full" else "")
+        + (" (quick run)" if result["quick"] else "")
+    )

@@ -67,9 +67,12 @@ def run_road():
     heading("1. a subgraph document")
     for node_id, entry in DOCUMENT["sub_prompt"].items():
         print(f"   node {node_id}: {entry['class_type']:<9} {json.dumps(entry['inputs'])}")
-    print(f"   inputs {', '.join(i['name'] for i in DOCUMENT['exposed_inputs'])}; outputs "
-          + ", ".join(f"out_{n} <- node {o['source'][0]}[{o['source'][1]}]"
-                      for n, o in enumerate(DOCUMENT["exposed_outputs"])))
+    print(
+        f"   inputs {', '.join(i['name'] for i in DOCUMENT['exposed_inputs'])}; outputs "
+        + ", ".join(
+            f"out_{n} <- node {o['source'][0]}[{o['source'][1]}]" for n, o in enumerate(DOCUMENT["exposed_outputs"])
+        )
+    )
 
     heading("2. sealed with a password (encrypt_subgraph_json); the stored JSON, long fields cut")
     sealed = quorvel.encrypt_subgraph_json(text, PASSWORD)
@@ -91,8 +94,10 @@ def run_road():
     expect(outputs[:2] == (14, "total: 14 (node 17.3)"), "the outputs")
     expect(len(outputs) == quorvel.MAX_EXPOSED_IO and set(outputs[2:]) == {None}, "the empty slots")
     expect(nodes.runs == ["Add", "Scale", "Caption"], "the nodes run")
-    expect(not any(hasattr(cls, "hidden") for cls in nodes.NODE_CLASS_MAPPINGS.values()),
-           "no hidden attribute left on a node class")
+    expect(
+        not any(hasattr(cls, "hidden") for cls in nodes.NODE_CLASS_MAPPINGS.values()),
+        "no hidden attribute left on a node class",
+    )
 
     heading("5. a wrong password")
     try:
@@ -112,11 +117,15 @@ def expand_road():
     heading(f"6. expanded instead (build_expand_plan) with {WIRED}, display id 17")
     plan = runtime.build_expand_plan(DOCUMENT, dict(WIRED), quorvel.MAX_EXPOSED_IO, "17")
     graph, result = plan["expand"], plan["result"]
-    print(f"   {len(graph)} nodes for the host: "
-          + ", ".join(f"{node_id} {entry['class_type']}" for node_id, entry in graph.items()))
-    print(f"   shown as node {', '.join(sorted({e['override_display_id'] for e in graph.values()}))}; "
-          + ", ".join(f"out_{n} <- {ref[0]}[{ref[1]}]" for n, ref in enumerate(result) if ref is not None)
-          + f", {sum(ref is None for ref in result)} empty slots")
+    print(
+        f"   {len(graph)} nodes for the host: "
+        + ", ".join(f"{node_id} {entry['class_type']}" for node_id, entry in graph.items())
+    )
+    print(
+        f"   shown as node {', '.join(sorted({e['override_display_id'] for e in graph.values()}))}; "
+        + ", ".join(f"out_{n} <- {ref[0]}[{ref[1]}]" for n, ref in enumerate(result) if ref is not None)
+        + f", {sum(ref is None for ref in result)} empty slots"
+    )
     expect(len(graph) == len(DOCUMENT["sub_prompt"]), "one host node per inner node")
     expect(nodes.runs == [], "no node runs while the plan is built")
 
@@ -129,8 +138,10 @@ def expand_road():
     expect(outputs[:2] == (14, f"total: 14 (node {caption_id})"), "the expansion's outputs")
     expect(len(outputs) == quorvel.MAX_EXPOSED_IO and set(outputs[2:]) == {None}, "the expansion's empty slots")
     expect(nodes.runs == ["Add", "Scale", "Caption", "Countdown"], "the nodes the host ran")
-    expect(not any(hasattr(cls, "hidden") for cls in nodes.NODE_CLASS_MAPPINGS.values()),
-           "no hidden attribute left on a node class")
+    expect(
+        not any(hasattr(cls, "hidden") for cls in nodes.NODE_CLASS_MAPPINGS.values()),
+        "no hidden attribute left on a node class",
+    )
 
 
 SECTIONS = [run_road, expand_road]

@@ -38,11 +38,18 @@ def _installed_module_dir():
         spec = importlib.util.find_spec(name)
         origins[name] = Path(spec.origin).resolve() if spec and spec.origin else None
         if origins[name] is None or origins[name] not in recorded or site_packages not in origins[name].parents:
-            problems.append(f"{name} would be imported from {origins[name]}, not from the wheel installed in {site_packages}")
+            problems.append(
+                f"{name} would be imported from {origins[name]}, not from the wheel installed in {site_packages}"
+            )
     checkout_folders = (ROOT / "build", ROOT / "python")
-    leaks = [entry for entry in sys.path
-             if any(folder == Path(entry or ".").resolve() or folder in Path(entry or ".").resolve().parents
-                    for folder in checkout_folders)]
+    leaks = [
+        entry
+        for entry in sys.path
+        if any(
+            folder == Path(entry or ".").resolve() or folder in Path(entry or ".").resolve().parents
+            for folder in checkout_folders
+        )
+    ]
     if leaks:
         problems.append(f"the checkout's build or package folders are on the path: {leaks}")
     if problems:
@@ -82,9 +89,7 @@ def pytest_collection_modifyitems(config, items):
         elif marker not in ("both", BUILD):
             item.add_marker(pytest.mark.skip(reason=f"not for the {BUILD} build"))
     if unmarked:
-        raise pytest.UsageError(
-            "tests without a build marker (full, py310 or both):\n  " + "\n  ".join(unmarked)
-        )
+        raise pytest.UsageError("tests without a build marker (full, py310 or both):\n  " + "\n  ".join(unmarked))
 
 
 def pytest_terminal_summary(terminalreporter):

@@ -13,6 +13,7 @@ MISSING = object()
 
 # --- expectations keyed by build ------------------------------------------------------------
 
+
 class ByBuild:
     """An expectation that differs between the builds."""
 
@@ -73,6 +74,7 @@ def expect(action, expected):
 
 
 # --- the runner's messages ------------------------------------------------------------------
+
 
 def past_the_end(index, count):
     return Raises(ValueError, f"输出索引越界: [{index}]，实际输出数量 {count}")
@@ -228,6 +230,7 @@ class RecordingNodes:
 
 
 # --- hostile objects ------------------------------------------------------------------------
+
 
 class Hostile(Exception):
     pass

@@ -19,8 +19,8 @@ import sys
 
 from cryptography.exceptions import InvalidTag
 from hypothesis import HealthCheck, given, settings
-from hypothesis.configuration import set_hypothesis_home_dir
 from hypothesis import strategies as st
+from hypothesis.configuration import set_hypothesis_home_dir
 
 import quorvel
 import standin_host
@@ -30,26 +30,42 @@ FULL = hasattr(quorvel, "CORE_API_VERSION")
 RT = quorvel.BlackBoxRuntime
 
 # A fixed sequence of examples per check (derandomised), none kept on disk.
-SETTINGS = dict(derandomize=True, database=None, deadline=None, print_blob=False,
-                suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large, HealthCheck.filter_too_much])
+SETTINGS = dict(
+    derandomize=True,
+    database=None,
+    deadline=None,
+    print_blob=False,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large, HealthCheck.filter_too_much],
+)
 
 
 class Hostile(Exception):
     """What a hostile object raises."""
 
 
-ALLOWED = (ValueError, TypeError, AttributeError, LookupError, RuntimeError, MemoryError, OverflowError,
-           InvalidTag, Hostile)
+ALLOWED = (
+    ValueError,
+    TypeError,
+    AttributeError,
+    LookupError,
+    RuntimeError,
+    MemoryError,
+    OverflowError,
+    InvalidTag,
+    Hostile,
+)
 
 
 def allowed(error):
     """One of the classes above, or an exception of the cryptography package, which passes
     through unchanged (Debian's release refuses a count of 0 with its InternalError)."""
-    return isinstance(error, ALLOWED) or (isinstance(error, Exception)
-                                          and type(error).__module__.split(".")[0] == "cryptography")
+    return isinstance(error, ALLOWED) or (
+        isinstance(error, Exception) and type(error).__module__.split(".")[0] == "cryptography"
+    )
 
 
 # --- hostile objects ---------------------------------------------------------------------------
+
 
 class Arming:
     """Hostile objects act only while armed: the document is built with them behaving."""
@@ -79,8 +95,20 @@ def mutate(choice):
             victim.append(choice)
 
 
-BEHAVIOURS = ["__eq__", "__hash__", "__len__", "__getitem__", "__iter__", "__str__", "__int__", "__index__",
-              "get", "__class__", "__getattr__", "__bool__"]
+BEHAVIOURS = [
+    "__eq__",
+    "__hash__",
+    "__len__",
+    "__getitem__",
+    "__iter__",
+    "__str__",
+    "__int__",
+    "__index__",
+    "get",
+    "__class__",
+    "__getattr__",
+    "__bool__",
+]
 
 
 class HostileObject:
@@ -160,8 +188,14 @@ class NodeOutputLike(HostileObject):
 NodeOutputLike.__name__ = "NodeOutput"
 
 NODE_IDS = ["1", "2", "3"]
-scalars = st.one_of(st.none(), st.booleans(), st.integers(-3, 4), st.sampled_from(["", "x", "1", "0", "IMAGE", "*"]),
-                    st.just(1.5), st.just(10**30))
+scalars = st.one_of(
+    st.none(),
+    st.booleans(),
+    st.integers(-3, 4),
+    st.sampled_from(["", "x", "1", "0", "IMAGE", "*"]),
+    st.just(1.5),
+    st.just(10**30),
+)
 
 
 def hostile_objects(kind=HostileObject):
@@ -172,9 +206,15 @@ def hostile_objects(kind=HostileObject):
         items=st.lists(st.one_of(st.sampled_from(NODE_IDS), st.integers(-1, 2)), max_size=3),
         text=st.sampled_from(["1", "", "IMAGE", "文字"]),
         number=st.integers(-2, 3),
-        mapping=st.fixed_dictionaries({}, optional={"source": st.lists(st.sampled_from(NODE_IDS + [0]), max_size=2),
-                                                     "class_type": st.sampled_from(["Good", "Raising"]),
-                                                     "name": st.just("in"), "inputs": st.just({})}),
+        mapping=st.fixed_dictionaries(
+            {},
+            optional={
+                "source": st.lists(st.sampled_from(NODE_IDS + [0]), max_size=2),
+                "class_type": st.sampled_from(["Good", "Raising"]),
+                "name": st.just("in"),
+                "inputs": st.just({}),
+            },
+        ),
         choice=st.integers(0, 50),
     )
 
@@ -197,17 +237,27 @@ values = st.one_of(scalars, hostile, links, markers, wrappers, st.lists(st.one_o
 class_types = mostly(st.sampled_from(["Good", "Declares", "Odd", "Good", "Raising", "Declares", "Unknown"]))
 inputs = st.dictionaries(st.sampled_from(["a", "b", "c"]), values, max_size=3)
 entries = mostly(st.fixed_dictionaries({"class_type": class_types}, optional={"inputs": mostly(inputs, st.none())}))
-sources = mostly(st.tuples(st.sampled_from(NODE_IDS), st.integers(0, 2)).map(list),
-                 st.one_of(st.lists(st.one_of(ids, indices), max_size=3), hostile, scalars))
+sources = mostly(
+    st.tuples(st.sampled_from(NODE_IDS), st.integers(0, 2)).map(list),
+    st.one_of(st.lists(st.one_of(ids, indices), max_size=3), hostile, scalars),
+)
 exposed_outputs = st.lists(mostly(st.fixed_dictionaries({"source": sources})), min_size=1, max_size=3)
 exposed_input_entries = st.one_of(
-    st.fixed_dictionaries({"name": st.sampled_from(["in", "x"]), "type": st.sampled_from(["*", "ANY", "INT"]),
-                           "required": st.just(False)}),
-    st.fixed_dictionaries({}, optional={"name": st.one_of(st.sampled_from(["in", "x"]), hostile),
-                                        "type": st.one_of(st.sampled_from(["IMAGE", "INT", "*", "STRING", ""]), hostile),
-                                        "required": st.one_of(st.booleans(), hostile),
-                                        "target_node_id": ids, "target_input_name": st.one_of(st.just("a"), hostile)}),
-    hostile)
+    st.fixed_dictionaries(
+        {"name": st.sampled_from(["in", "x"]), "type": st.sampled_from(["*", "ANY", "INT"]), "required": st.just(False)}
+    ),
+    st.fixed_dictionaries(
+        {},
+        optional={
+            "name": st.one_of(st.sampled_from(["in", "x"]), hostile),
+            "type": st.one_of(st.sampled_from(["IMAGE", "INT", "*", "STRING", ""]), hostile),
+            "required": st.one_of(st.booleans(), hostile),
+            "target_node_id": ids,
+            "target_input_name": st.one_of(st.just("a"), hostile),
+        },
+    ),
+    hostile,
+)
 
 
 @st.composite
@@ -220,8 +270,9 @@ def documents(draw):
     elif draw(st.booleans()):
         document["sub_prompt"] = draw(st.one_of(st.none(), hostile))
     if draw(st.integers(0, 9)) > 0:
-        document["exposed_outputs"] = draw(st.one_of(exposed_outputs, st.none(), st.just([])) if draw(
-            st.integers(0, 9)) == 0 else exposed_outputs)
+        document["exposed_outputs"] = draw(
+            st.one_of(exposed_outputs, st.none(), st.just([])) if draw(st.integers(0, 9)) == 0 else exposed_outputs
+        )
     if draw(st.booleans()):
         document["exposed_inputs"] = draw(st.lists(exposed_input_entries, max_size=3))
     return document
@@ -230,17 +281,28 @@ def documents(draw):
 documents = documents()
 SLOTS = st.sampled_from([1, 2, 3, 4, 0])
 wired = st.dictionaries(st.sampled_from(["in", "x", "a"]), values, max_size=3)
-hidden_contexts = st.one_of(st.none(), st.dictionaries(st.sampled_from(["unique_id", "prompt", "h", "extra_data"]),
-                                                       values, max_size=3))
+hidden_contexts = st.one_of(
+    st.none(), st.dictionaries(st.sampled_from(["unique_id", "prompt", "h", "extra_data"]), values, max_size=3)
+)
 declarations = st.one_of(
     hostile,
-    st.fixed_dictionaries({}, optional={"required": st.one_of(st.dictionaries(st.sampled_from(["a", "b"]),
-                                                                               st.one_of(values, st.tuples(values))),
-                                                               hostile),
-                                        "optional": st.dictionaries(st.sampled_from(["c"]), values),
-                                        "hidden": st.one_of(st.dictionaries(st.one_of(st.sampled_from(["h", "a"]), hostile),
-                                                                            st.one_of(st.sampled_from(["UNIQUE_ID", "PROMPT"]), hostile)),
-                                                            hostile)}))
+    st.fixed_dictionaries(
+        {},
+        optional={
+            "required": st.one_of(
+                st.dictionaries(st.sampled_from(["a", "b"]), st.one_of(values, st.tuples(values))), hostile
+            ),
+            "optional": st.dictionaries(st.sampled_from(["c"]), values),
+            "hidden": st.one_of(
+                st.dictionaries(
+                    st.one_of(st.sampled_from(["h", "a"]), hostile),
+                    st.one_of(st.sampled_from(["UNIQUE_ID", "PROMPT"]), hostile),
+                ),
+                hostile,
+            ),
+        },
+    ),
+)
 
 
 def containers(value, found=None, depth=0):
@@ -262,6 +324,7 @@ def containers(value, found=None, depth=0):
 
 
 # --- node classes ------------------------------------------------------------------------------
+
 
 class Declared:
     """What the class Declares gives from INPUT_TYPES() in this example."""
@@ -298,8 +361,12 @@ def node_classes(odd_result):
     def make(name, run, meta=type):
         return meta(name, (), {"FUNCTION": "run", "run": run, "INPUT_TYPES": classmethod(input_types)})
 
-    return {"Good": make("Good", echo), "Raising": make("Raising", raising), "Odd": make("Odd", odd, HostileMeta),
-            "Declares": make("Declares", echo, HostileMeta)}
+    return {
+        "Good": make("Good", echo),
+        "Raising": make("Raising", raising),
+        "Odd": make("Odd", odd, HostileMeta),
+        "Declares": make("Declares", echo, HostileMeta),
+    }
 
 
 def install_host(odd_result):
@@ -355,14 +422,25 @@ def plain_run_still_exact():
     """After a hostile call, a plain one gives its exact result."""
     install_host(None)
     Declared.value = {}
-    payload = {"sub_prompt": {"1": {"class_type": "Good", "inputs": {"a": 1, "b": ["2", 0]}},
-                              "2": {"class_type": "Good", "inputs": {"x": "y"}}},
-               "exposed_outputs": [{"source": ["1", 1]}, {"source": ["1", 0]}]}
+    payload = {
+        "sub_prompt": {
+            "1": {"class_type": "Good", "inputs": {"a": 1, "b": ["2", 0]}},
+            "2": {"class_type": "Good", "inputs": {"x": "y"}},
+        },
+        "exposed_outputs": [{"source": ["1", 1]}, {"source": ["1", 0]}],
+    }
     assert RT.execute_subprompt(payload, {}, 3) == ("y", 1, None)
 
 
-@check(document=documents, kwargs=wired, slots=SLOTS, context=hidden_contexts, declared=declarations,
-       odd_result=values, refuse_hidden=st.booleans())
+@check(
+    document=documents,
+    kwargs=wired,
+    slots=SLOTS,
+    context=hidden_contexts,
+    declared=declarations,
+    odd_result=values,
+    refuse_hidden=st.booleans(),
+)
 def check_runner(document, kwargs, slots, context, declared, odd_result, refuse_hidden):
     install_host(odd_result)
     Declared.value, HostileMeta.refuse_hidden = declared, refuse_hidden
@@ -373,8 +451,7 @@ def check_runner(document, kwargs, slots, context, declared, odd_result, refuse_
     plain_run_still_exact()
 
 
-@check(document=documents, kwargs=wired, slots=SLOTS, display_id=st.sampled_from(["", "7"]),
-       declared=declarations)
+@check(document=documents, kwargs=wired, slots=SLOTS, display_id=st.sampled_from(["", "7"]), declared=declarations)
 def check_expansion(document, kwargs, slots, display_id, declared):
     install_host(None)
     Declared.value = declared
@@ -388,19 +465,45 @@ PASSWORD = "pw"
 TEXT = json.dumps({"sub_prompt": {"1": {"class_type": "Good", "inputs": {}}}})
 SEALED = seal_layout3(TEXT, PASSWORD, iterations=1000)
 LEGACY = seal_legacy(TEXT, PASSWORD, iterations=1000)
-FIELDS = [("version",), ("key_wrap",), ("key_wrap", "salt"), ("key_wrap", "nonce"), ("key_wrap", "ciphertext"),
-          ("key_wrap", "iterations"), ("payload",), ("payload", "nonce"), ("payload", "ciphertext"),
-          ("salt",), ("nonce",), ("ciphertext",), ("iterations",)]
-ROUTES = ["decrypt_subgraph_json", "decrypt_subgraph_json_with_password", "decrypt_subgraph_json_legacy",
-          "_decrypt_payload_by_data_key", "decrypt_subgraph_json_legacy_by_data_key"]
-field_values = st.one_of(hostile, scalars, st.sampled_from(["AAAA", "!!", "AAAAAAAAAAAAAAAA", 2**31, 10**8]),
-                         st.dictionaries(st.sampled_from(["salt", "nonce", "ciphertext", "iterations"]),
-                                         st.one_of(hostile, scalars), max_size=3))
+FIELDS = [
+    ("version",),
+    ("key_wrap",),
+    ("key_wrap", "salt"),
+    ("key_wrap", "nonce"),
+    ("key_wrap", "ciphertext"),
+    ("key_wrap", "iterations"),
+    ("payload",),
+    ("payload", "nonce"),
+    ("payload", "ciphertext"),
+    ("salt",),
+    ("nonce",),
+    ("ciphertext",),
+    ("iterations",),
+]
+ROUTES = [
+    "decrypt_subgraph_json",
+    "decrypt_subgraph_json_with_password",
+    "decrypt_subgraph_json_legacy",
+    "_decrypt_payload_by_data_key",
+    "decrypt_subgraph_json_legacy_by_data_key",
+]
+field_values = st.one_of(
+    hostile,
+    scalars,
+    st.sampled_from(["AAAA", "!!", "AAAAAAAAAAAAAAAA", 2**31, 10**8]),
+    st.dictionaries(
+        st.sampled_from(["salt", "nonce", "ciphertext", "iterations"]), st.one_of(hostile, scalars), max_size=3
+    ),
+)
 
 
-@check(layout3=st.booleans(), changes=st.lists(st.tuples(st.sampled_from(FIELDS), field_values), max_size=3),
-       route=st.sampled_from(ROUTES), password=st.sampled_from([PASSWORD, "", "wrong"]),
-       key=st.sampled_from(["right", "zeros", "short"]))
+@check(
+    layout3=st.booleans(),
+    changes=st.lists(st.tuples(st.sampled_from(FIELDS), field_values), max_size=3),
+    route=st.sampled_from(ROUTES),
+    password=st.sampled_from([PASSWORD, "", "wrong"]),
+    key=st.sampled_from(["right", "zeros", "short"]),
+)
 def check_opening(layout3, changes, route, password, key):
     sealed = SEALED if layout3 else LEGACY
     payload = json.loads(json.dumps(sealed.payload))
@@ -417,20 +520,25 @@ def check_opening(layout3, changes, route, password, key):
         assert type(result) is str
 
 
-JSON_LIKE = st.recursive(st.one_of(st.none(), st.booleans(), st.integers(-2, 3), st.sampled_from(["sub_prompt", "", "x"])),
-                         lambda inner: st.one_of(st.lists(inner, max_size=3),
-                                                 st.dictionaries(st.sampled_from(["sub_prompt", "encrypted", "version",
-                                                                                  "payload", "key_wrap"]), inner,
-                                                                 max_size=3)),
-                         max_leaves=8)
+JSON_LIKE = st.recursive(
+    st.one_of(st.none(), st.booleans(), st.integers(-2, 3), st.sampled_from(["sub_prompt", "", "x"])),
+    lambda inner: st.one_of(
+        st.lists(inner, max_size=3),
+        st.dictionaries(
+            st.sampled_from(["sub_prompt", "encrypted", "version", "payload", "key_wrap"]), inner, max_size=3
+        ),
+    ),
+    max_leaves=8,
+)
 # Texts over JSON's own characters and the white space str.strip() removes, and JSON documents.
-TEXTS = st.one_of(st.text(alphabet='{}[]":, 0123456789abcnrtuefls\u3000\u00a0\n\\', max_size=30),
-                  JSON_LIKE.map(json.dumps),
-                  st.sampled_from([TEXT, json.dumps(SEALED.payload), "{}", " \u3000", "[]"]))
+TEXTS = st.one_of(
+    st.text(alphabet='{}[]":, 0123456789abcnrtuefls\u3000\u00a0\n\\', max_size=30),
+    JSON_LIKE.map(json.dumps),
+    st.sampled_from([TEXT, json.dumps(SEALED.payload), "{}", " \u3000", "[]"]),
+)
 
 
-@check(text=TEXTS,
-       password=st.sampled_from([PASSWORD, "", "wrong"]))
+@check(text=TEXTS, password=st.sampled_from([PASSWORD, "", "wrong"]))
 def check_parsing(text, password):
     for call in (lambda: RT.parse_payload(text), lambda: RT.materialize_payload(text, password)):
         result = outcome_of(call)
@@ -445,24 +553,35 @@ def hostile_execute_node(outputs):
     return execute_node
 
 
-@check(value=values, outputs=st.one_of(st.tuples(values), st.tuples(values, values), st.just(())),
-       external=wired, type_text=st.sampled_from(["IMAGE", "*", "INT", "mask", "", "STRING"]),
-       index=st.integers(-2, 3), count=st.integers(-1, 3), document=documents, node_cls=st.one_of(hostile, st.just(None)),
-       declared=declarations)
+@check(
+    value=values,
+    outputs=st.one_of(st.tuples(values), st.tuples(values, values), st.just(())),
+    external=wired,
+    type_text=st.sampled_from(["IMAGE", "*", "INT", "mask", "", "STRING"]),
+    index=st.integers(-2, 3),
+    count=st.integers(-1, 3),
+    document=documents,
+    node_cls=st.one_of(hostile, st.just(None)),
+    declared=declarations,
+)
 def check_helpers(value, outputs, external, type_text, index, count, document, node_cls, declared):
     install_host(None)
     Declared.value = declared
-    calls = [lambda: RT._resolve_value(value, hostile_execute_node(outputs), external),
-             lambda: RT._resolve_external_inputs(document, external)]
+    calls = [
+        lambda: RT._resolve_value(value, hostile_execute_node(outputs), external),
+        lambda: RT._resolve_external_inputs(document, external),
+    ]
     if FULL:
         declares = sys.modules["nodes"].NODE_CLASS_MAPPINGS.get("Declares")
-        calls += [lambda: RT._unwrap_node_output(value),
-                  lambda: RT._check_input_shape(type_text, value),
-                  lambda: RT._normalize_input_value(type_text, value),
-                  lambda: RT._extract_expected_input_types(node_cls if node_cls is not None else declares),
-                  lambda: RT._validate_external_inputs(document, external),
-                  lambda: RT._normalize_output_index(outputs, index),
-                  lambda: RT._normalize_declared_output_index(index, count)]
+        calls += [
+            lambda: RT._unwrap_node_output(value),
+            lambda: RT._check_input_shape(type_text, value),
+            lambda: RT._normalize_input_value(type_text, value),
+            lambda: RT._extract_expected_input_types(node_cls if node_cls is not None else declares),
+            lambda: RT._validate_external_inputs(document, external),
+            lambda: RT._normalize_output_index(outputs, index),
+            lambda: RT._normalize_declared_output_index(index, count),
+        ]
     for call in calls:
         outcome_of(call, value, outputs, external, document, declared)
     plain_run_still_exact()

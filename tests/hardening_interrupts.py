@@ -51,8 +51,11 @@ def make_class(name, base):
 
 def install():
     host = standin_host.install()
-    classes = {"Plain": make_class("Plain", object), "Own": make_class("Own", WithHidden),
-               "Inherits": make_class("Inherits", Inherited)}
+    classes = {
+        "Plain": make_class("Plain", object),
+        "Own": make_class("Own", WithHidden),
+        "Inherits": make_class("Inherits", Inherited),
+    }
     classes["Own"].hidden = "its own value"
     for name, cls in classes.items():
         host.register(name, cls)
@@ -64,10 +67,15 @@ def chain_document():
     kinds = ["Plain", "Own", "Inherits"]
     sub_prompt = {"0": {"class_type": "Plain", "inputs": {"previous": {"$external_input": "start"}}}}
     for index in range(1, CHAIN):
-        sub_prompt[str(index)] = {"class_type": kinds[index % 3], "inputs": {"previous": [str(index - 1), 0],
-                                                                            "extra": "x"}}
-    return {"sub_prompt": sub_prompt, "exposed_inputs": [{"name": "start", "type": "INT"}],
-            "exposed_outputs": [{"source": [str(CHAIN - 1), 0]}, {"source": [str(CHAIN - 3), 1]}]}
+        sub_prompt[str(index)] = {
+            "class_type": kinds[index % 3],
+            "inputs": {"previous": [str(index - 1), 0], "extra": "x"},
+        }
+    return {
+        "sub_prompt": sub_prompt,
+        "exposed_inputs": [{"name": "start", "type": "INT"}],
+        "exposed_outputs": [{"source": [str(CHAIN - 1), 0]}, {"source": [str(CHAIN - 3), 1]}],
+    }
 
 
 def hidden_state(classes):
@@ -151,8 +159,16 @@ def trace_positions(rng, name, call, expected, classes, problems, samples):
     positions = sorted({0, counter.events - 1} | {rng.randrange(counter.events) for _ in range(samples)})
     before = hidden_state(classes)
     for at in positions:
-        check_interrupted(name, call, lambda: traced(call, Interrupt(at)), expected, classes, before, problems,
-                          f"at trace event {at} of {counter.events}")
+        check_interrupted(
+            name,
+            call,
+            lambda at=at: traced(call, Interrupt(at)),
+            expected,
+            classes,
+            before,
+            problems,
+            f"at trace event {at} of {counter.events}",
+        )
     return len(positions)
 
 
@@ -177,7 +193,7 @@ def timer_interrupts(rng, name, call, expected, classes, problems, samples):
         for _ in range(samples):
             delay = rng.uniform(0.05, 0.95) * duration
 
-            def interrupted_call():
+            def interrupted_call(delay=delay):
                 inside[0] = True
                 signal.setitimer(signal.ITIMER_REAL, delay)
                 try:

@@ -33,14 +33,13 @@ be tried to `progress_path` line by line, so that a crash names its position. No
 written to standard output or standard error.
 """
 
+import _testcapi
 import functools
 import gc
 import json
 import re
 import sys
 import types
-
-import _testcapi
 
 import quorvel
 import standin_host
@@ -52,6 +51,7 @@ MISSING = object()
 
 
 # --- arming, pausing and probing ----------------------------------------------------------------
+
 
 class Sweep:
     """Where the failure is armed in the current call: segment `target`, offset `offset`."""
@@ -82,7 +82,7 @@ class Sweep:
         if not self.armed:
             return
         try:
-            [None]  # the probe: one allocation
+            _ = [None]  # the probe: one allocation
         except MemoryError:
             self.end_reached = True
         _testcapi.remove_mem_hooks()
@@ -170,6 +170,7 @@ class FixedRandom:
 # why the module walks exact dicts itself. The stand-in's output wrapper and its builder's
 # finalize() do iterate items(), so the sweep has its own wrapper and finalize().
 
+
 class NodeOutput:
     """The host's output wrapper: only its class's name counts."""
 
@@ -215,8 +216,9 @@ def node_class(name, function, declared):
 
     # The function's own signature is what the runner's filter reads.
     wrapped = functools.wraps(function)(run)
-    return type(name, (), {"FUNCTION": "run", "run": wrapped, "INPUT_TYPES": classmethod(INPUT_TYPES),
-                           "declaration_calls": 0})
+    return type(
+        name, (), {"FUNCTION": "run", "run": wrapped, "INPUT_TYPES": classmethod(INPUT_TYPES), "declaration_calls": 0}
+    )
 
 
 def hidden_of(node):
@@ -234,10 +236,15 @@ def sink_run(self, a, b, c, d, *rest):
     return [a, b, NodeOutput(data=c), d, hidden_of(self)]
 
 
-SOURCE_DECLARED = {"required": {"seed": ("INT", {"default": 1})}, "optional": {"scale": ("INT",)},
-                   "hidden": {"uid": "UNIQUE_ID", "extra": "EXTRA_DATA"}}
-SINK_DECLARED = {"required": {"a": ("INT",), "b": ("IMAGE",), "c": ("STRING",), "d": ("*",)},
-                 "hidden": {"prompt": "PROMPT"}}
+SOURCE_DECLARED = {
+    "required": {"seed": ("INT", {"default": 1})},
+    "optional": {"scale": ("INT",)},
+    "hidden": {"uid": "UNIQUE_ID", "extra": "EXTRA_DATA"},
+}
+SINK_DECLARED = {
+    "required": {"a": ("INT",), "b": ("IMAGE",), "c": ("STRING",), "d": ("*",)},
+    "hidden": {"prompt": "PROMPT"},
+}
 
 
 def fresh_host():
@@ -265,12 +272,15 @@ def run_document():
     return {
         "sub_prompt": {
             "1": {"class_type": "Source", "inputs": {"seed": 3, "ignored": "z"}},
-            "2": {"class_type": "Sink", "inputs": {
-                "a": ["1", 0], "b": {"$external_input": "picture"}, "c": "文字", "d": ["1", 1], "z": 1}},
+            "2": {
+                "class_type": "Sink",
+                "inputs": {"a": ["1", 0], "b": {"$external_input": "picture"}, "c": "文字", "d": ["1", 1], "z": 1},
+            },
         },
-        "exposed_inputs": [{"name": "picture", "type": "IMAGE", "required": True, "target_node_id": "2",
-                            "target_input_name": "b"},
-                           {"name": "note", "type": "STRING", "required": False}],
+        "exposed_inputs": [
+            {"name": "picture", "type": "IMAGE", "required": True, "target_node_id": "2", "target_input_name": "b"},
+            {"name": "note", "type": "STRING", "required": False},
+        ],
         "exposed_outputs": [{"source": ["2", 0]}, {"source": ["2", 3]}, {"source": ["1", 2]}, {"source": ["2", 4]}],
     }
 
@@ -279,8 +289,10 @@ def run_310_document():
     return {
         "sub_prompt": {
             "1": {"class_type": "Plain", "inputs": {"x": 1}},
-            "2": {"class_type": "Plain", "inputs": {"a": ["1", 1], "b": {"$external_input": "picture"},
-                                                    "c": ["1", 5], "d": "文字"}},
+            "2": {
+                "class_type": "Plain",
+                "inputs": {"a": ["1", 1], "b": {"$external_input": "picture"}, "c": ["1", 5], "d": "文字"},
+            },
         },
         "exposed_inputs": [{"name": "picture"}],
         "exposed_outputs": [{"source": ["2", 0]}, {"source": ["1", 1]}, {"source": "no"}],
@@ -295,8 +307,10 @@ def plan_document():
     return {
         "sub_prompt": {
             "1": {"class_type": "Source", "inputs": {"seed": 3}},
-            "2": {"class_type": "Sink", "inputs": {"a": ["1", 0], "b": {"$external_input": "picture"},
-                                                   "c": "文字", "d": ["1", "1"]}},
+            "2": {
+                "class_type": "Sink",
+                "inputs": {"a": ["1", 0], "b": {"$external_input": "picture"}, "c": "文字", "d": ["1", "1"]},
+            },
         },
         "exposed_inputs": [{"name": "picture", "type": "IMAGE"}],
         "exposed_outputs": [{"source": ["2", 0]}, {"source": ["1", 1.0]}],
@@ -332,9 +346,14 @@ def fast_derivation():
 ORIGINAL_DERIVE_KEY = quorvel._derive_key
 
 # Each guard of each node: its expected types, its hidden section, its signature.
-FORCED_RUN = [("declaration_call", "Source", 1), ("declaration_call", "Source", 2),
-              ("declaration_call", "Sink", 1), ("declaration_call", "Sink", 2),
-              ("signature", "Source", None), ("signature", "Sink", None)]
+FORCED_RUN = [
+    ("declaration_call", "Source", 1),
+    ("declaration_call", "Source", 2),
+    ("declaration_call", "Sink", 1),
+    ("declaration_call", "Sink", 2),
+    ("signature", "Source", None),
+    ("signature", "Sink", None),
+]
 
 
 def cases():
@@ -345,38 +364,89 @@ def cases():
     wrong_key = bytes(32)
     fake_execute_node = lambda node_id: (node_id, [node_id])  # noqa: E731
     all_cases = [
-        Case("execute_subprompt", lambda: p(RT.execute_subprompt, run_document(), dict(WIRED), 4, HIDDEN_CONTEXT),
-             "full", host=True, forced=FORCED_RUN),
-        Case("execute_subprompt, input missing", lambda: p(RT.execute_subprompt, run_document(), {}, 4),
-             "full", host=True),
-        Case("execute_subprompt, output index not a number",
-             lambda: p(RT.execute_subprompt, dict(run_document(), exposed_outputs=[{"source": ["1", "x"]}]), WIRED, 1),
-             "full", host=True),
-        Case("execute_subprompt, node raising",
-             lambda: p(RT.execute_subprompt, dict(run_document(), exposed_outputs=[{"source": ["1", 0]}],
-                                                  sub_prompt={"1": {"class_type": "Source", "inputs": {"seed": None}}}),
-                       WIRED, 1),
-             "full", host=True),
-        Case("build_expand_plan", lambda: p(RT.build_expand_plan, plan_document(), dict(WIRED), 3, "7"),
-             "full", host=True),
-        Case("build_expand_plan, link index not a number",
-             lambda: p(RT.build_expand_plan, dict(plan_document(), exposed_outputs=[], sub_prompt={
-                 "1": {"class_type": "Source", "inputs": {"s": ["1", "x"]}}}), WIRED, 1),
-             "full", host=True),
-        Case("execute_subprompt (3.10)", lambda: p(RT.execute_subprompt, run_310_document(), {"picture": 5}, 4),
-             "py310", host=True),
+        Case(
+            "execute_subprompt",
+            lambda: p(RT.execute_subprompt, run_document(), dict(WIRED), 4, HIDDEN_CONTEXT),
+            "full",
+            host=True,
+            forced=FORCED_RUN,
+        ),
+        Case(
+            "execute_subprompt, input missing",
+            lambda: p(RT.execute_subprompt, run_document(), {}, 4),
+            "full",
+            host=True,
+        ),
+        Case(
+            "execute_subprompt, output index not a number",
+            lambda: p(RT.execute_subprompt, dict(run_document(), exposed_outputs=[{"source": ["1", "x"]}]), WIRED, 1),
+            "full",
+            host=True,
+        ),
+        Case(
+            "execute_subprompt, node raising",
+            lambda: p(
+                RT.execute_subprompt,
+                dict(
+                    run_document(),
+                    exposed_outputs=[{"source": ["1", 0]}],
+                    sub_prompt={"1": {"class_type": "Source", "inputs": {"seed": None}}},
+                ),
+                WIRED,
+                1,
+            ),
+            "full",
+            host=True,
+        ),
+        Case(
+            "build_expand_plan",
+            lambda: p(RT.build_expand_plan, plan_document(), dict(WIRED), 3, "7"),
+            "full",
+            host=True,
+        ),
+        Case(
+            "build_expand_plan, link index not a number",
+            lambda: p(
+                RT.build_expand_plan,
+                dict(
+                    plan_document(),
+                    exposed_outputs=[],
+                    sub_prompt={"1": {"class_type": "Source", "inputs": {"s": ["1", "x"]}}},
+                ),
+                WIRED,
+                1,
+            ),
+            "full",
+            host=True,
+        ),
+        Case(
+            "execute_subprompt (3.10)",
+            lambda: p(RT.execute_subprompt, run_310_document(), {"picture": 5}, 4),
+            "py310",
+            host=True,
+        ),
         Case("encrypt_subgraph_json", lambda: p(quorvel.encrypt_subgraph_json, TEXT, PASSWORD)),
         Case("decrypt_subgraph_json layout 3", lambda: p(quorvel.decrypt_subgraph_json, SEALED.payload, PASSWORD)),
-        Case("decrypt_subgraph_json earlier layout", lambda: p(quorvel.decrypt_subgraph_json, LEGACY.payload, PASSWORD)),
+        Case(
+            "decrypt_subgraph_json earlier layout", lambda: p(quorvel.decrypt_subgraph_json, LEGACY.payload, PASSWORD)
+        ),
         Case("decrypt_subgraph_json wrong password", lambda: p(quorvel.decrypt_subgraph_json, SEALED.payload, "wrong")),
-        Case("decrypt_subgraph_json_with_password",
-             lambda: p(quorvel.decrypt_subgraph_json_with_password, SEALED.payload, PASSWORD)),
+        Case(
+            "decrypt_subgraph_json_with_password",
+            lambda: p(quorvel.decrypt_subgraph_json_with_password, SEALED.payload, PASSWORD),
+        ),
         Case("decrypt_subgraph_json_legacy", lambda: p(quorvel.decrypt_subgraph_json_legacy, LEGACY.payload, PASSWORD)),
-        Case("_decrypt_payload_by_data_key", lambda: p(quorvel._decrypt_payload_by_data_key, SEALED.payload, SEALED.key)),
-        Case("_decrypt_payload_by_data_key wrong key",
-             lambda: p(quorvel._decrypt_payload_by_data_key, SEALED.payload, wrong_key)),
-        Case("decrypt_subgraph_json_legacy_by_data_key",
-             lambda: p(quorvel.decrypt_subgraph_json_legacy_by_data_key, LEGACY.payload, LEGACY.key)),
+        Case(
+            "_decrypt_payload_by_data_key", lambda: p(quorvel._decrypt_payload_by_data_key, SEALED.payload, SEALED.key)
+        ),
+        Case(
+            "_decrypt_payload_by_data_key wrong key",
+            lambda: p(quorvel._decrypt_payload_by_data_key, SEALED.payload, wrong_key),
+        ),
+        Case(
+            "decrypt_subgraph_json_legacy_by_data_key",
+            lambda: p(quorvel.decrypt_subgraph_json_legacy_by_data_key, LEGACY.payload, LEGACY.key),
+        ),
         Case("_derive_key", lambda: p(ORIGINAL_DERIVE_KEY, PASSWORD, b"salt" * 4, 1000)),
         Case("_b64e", lambda: p(quorvel._b64e, b"\x00data\xff")),
         Case("_b64d", lambda: p(quorvel._b64d, "AGRhdGH/")),
@@ -387,18 +457,24 @@ def cases():
         Case("materialize_payload plain", lambda: p(RT.materialize_payload, TEXT, "")),
         Case("materialize_payload sealed", lambda: p(RT.materialize_payload, stored, PASSWORD)),
         Case("materialize_payload no password", lambda: p(RT.materialize_payload, stored, "")),
-        Case("_resolve_external_inputs", lambda: p(RT._resolve_external_inputs, run_document(), {"picture": 1, "x": 2})),
+        Case(
+            "_resolve_external_inputs", lambda: p(RT._resolve_external_inputs, run_document(), {"picture": 1, "x": 2})
+        ),
         Case("_resolve_value, link", lambda: p(RT._resolve_value, ["4", 1], fake_execute_node, {})),
         Case("_resolve_value, marker", lambda: p(RT._resolve_value, {"$external_input": "p"}, None, {"p": 5})),
     ]
     if FULL:
         all_cases += [
-            Case("_validate_external_inputs, two faults",
-                 lambda: p(RT._validate_external_inputs, run_document(), {"picture": None, "note": 5})),
+            Case(
+                "_validate_external_inputs, two faults",
+                lambda: p(RT._validate_external_inputs, run_document(), {"picture": None, "note": 5}),
+            ),
             Case("_check_input_shape", lambda: p(RT._check_input_shape, "float", "x")),
-            Case("_extract_expected_input_types",
-                 lambda: p(RT._extract_expected_input_types, node_class("Source", source_run, SOURCE_DECLARED)),
-                 forced=[("declaration_call", "Source", 1)]),
+            Case(
+                "_extract_expected_input_types",
+                lambda: p(RT._extract_expected_input_types, node_class("Source", source_run, SOURCE_DECLARED)),
+                forced=[("declaration_call", "Source", 1)],
+            ),
             Case("_normalize_input_value", lambda: p(RT._normalize_input_value, "IMAGE", [[NodeOutput(value=3)]])),
             Case("_normalize_input_value, wildcard", lambda: p(RT._normalize_input_value, "*", [{"samples": 1}])),
             Case("_unwrap_node_output", lambda: p(RT._unwrap_node_output, NodeOutput(data=NodeOutput(item=4)))),
@@ -410,6 +486,7 @@ def cases():
 
 
 # --- outcomes -----------------------------------------------------------------------------------
+
 
 def chain(error):
     """The exception, then its cause or context, and so on (each once)."""
@@ -446,7 +523,8 @@ def describe(outcome):
 # standard library's), never in the module: its functions have the module's own qualified
 # names, and the evaluation of Python frames is not theirs.
 INTERPRETER_LOST_EXCEPTION = re.compile(
-    r"(<function (?P<qualname>\S+) at 0x[0-9a-f]+>|_PyEval_EvalFrameDefault) returned NULL without setting an exception")
+    r"(<function (?P<qualname>\S+) at 0x[0-9a-f]+>|_PyEval_EvalFrameDefault) returned NULL without setting an exception"
+)
 
 
 def module_qualnames():
@@ -495,8 +573,10 @@ def memory_outcome(error):
     """MemoryError, or an exception with its text whose chain holds MemoryError (and no
     SystemError, and no other exception without its text, that the module raised)."""
     links = chain(error)
-    if any(not interpreter_fault(e) and (isinstance(e, SystemError) or (str(e) == "" and type(e) is not MemoryError))
-           for e in links):
+    if any(
+        not interpreter_fault(e) and (isinstance(e, SystemError) or (str(e) == "" and type(e) is not MemoryError))
+        for e in links
+    ):
         return False
     return any(type(e) is MemoryError for e in links)
 
@@ -527,7 +607,7 @@ def call_armed(call):
             kind = "error"
         if sweep.armed:
             try:
-                [None]  # the probe: one allocation
+                _ = [None]  # the probe: one allocation
             except MemoryError:
                 sweep.end_reached = True
             _testcapi.remove_mem_hooks()
@@ -586,9 +666,19 @@ def judge(outcome, allowed, classes):
 def sweep_case(case, progress):
     normal, crypto_calls = unarmed_call(case)
     allowed = [comparable(normal)] + forced_outcomes(case)
-    report = {"case": case.name, "normal": describe(normal), "segments": crypto_calls + 1, "positions": 0,
-              "memory": 0, "guarded": 0, "interpreter": 0, "harness": 0, "violations": [],
-              "interpreter_faults": [], "unfinished_segments": []}
+    report = {
+        "case": case.name,
+        "normal": describe(normal),
+        "segments": crypto_calls + 1,
+        "positions": 0,
+        "memory": 0,
+        "guarded": 0,
+        "interpreter": 0,
+        "harness": 0,
+        "violations": [],
+        "interpreter_faults": [],
+        "unfinished_segments": [],
+    }
     for segment in range(crypto_calls + 1):
         offset = 0
         while True:

@@ -9,8 +9,12 @@ def property_settings(max_examples):
     """A modest number of examples, no deadline (the sanitizer build is slower), no example
     database. The `quorvel` fixture only imports the module, so sharing it across examples is
     sound."""
-    return settings(deadline=None, max_examples=max_examples, database=None,
-                    suppress_health_check=[HealthCheck.function_scoped_fixture])
+    return settings(
+        deadline=None,
+        max_examples=max_examples,
+        database=None,
+        suppress_health_check=[HealthCheck.function_scoped_fixture],
+    )
 
 
 SURROGATES = range(0xD800, 0xE000)

@@ -53,8 +53,9 @@ def test_rfc4648_vectors(quorvel, data, text):
     assert quorvel._b64u_d(text) == data
 
 
-@pytest.mark.parametrize("size, length, padding", [(12, 16, ""), (16, 24, "=="), (17, 24, "="), (32, 44, "="),
-                                                   (48, 64, "")])
+@pytest.mark.parametrize(
+    "size, length, padding", [(12, 16, ""), (16, 24, "=="), (17, 24, "="), (32, 44, "="), (48, 64, "")]
+)
 def test_encoded_lengths_and_padding(quorvel, size, length, padding):
     data = os.urandom(size)
     text = quorvel._b64e(data)
@@ -76,7 +77,7 @@ def test_round_trips(quorvel, size):
     data = os.urandom(size)
     text = quorvel._b64e(data)
     assert quorvel._b64d(text) == data
-    assert quorvel._b64d("\n".join(text[i:i + 5] for i in range(0, len(text), 5))) == data
+    assert quorvel._b64d("\n".join(text[i : i + 5] for i in range(0, len(text), 5))) == data
     unpadded = base64.urlsafe_b64encode(data).decode("ascii").rstrip("=")
     assert quorvel._b64u_d(unpadded) == data
 

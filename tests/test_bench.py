@@ -18,16 +18,20 @@ ROWS_BY_BUILD = {"full": {"1", "2", "3", "4", "5", "6"}, "310": {"1", "3", "4", 
 
 
 def bench(*args):
-    result = subprocess.run([sys.executable, "-m", "bench", *args], cwd=ROOT, capture_output=True,
-                            text=True, timeout=120)
+    result = subprocess.run(
+        [sys.executable, "-m", "bench", *args], cwd=ROOT, capture_output=True, text=True, timeout=120
+    )
     assert result.returncode == 0, f"exit {result.returncode}\n{result.stdout}\n{result.stderr[-4000:]}"
     return result.stdout
 
 
 def table_rows(text):
     """The cells of every body row of the markdown table in `text`."""
-    rows = [[cell.strip() for cell in line.strip("|").split("|")] for line in text.splitlines()
-            if line.startswith("| ") and not line.startswith("| # ")]
+    rows = [
+        [cell.strip() for cell in line.strip("|").split("|")]
+        for line in text.splitlines()
+        if line.startswith("| ") and not line.startswith("| # ")
+    ]
     assert rows, text
     return rows
 
@@ -35,8 +39,21 @@ def table_rows(text):
 @pytest.fixture(scope="module")
 def quick_run(tmp_path_factory):
     work = tmp_path_factory.mktemp("bench")
-    output = bench("run", "--interface", INTERFACE, "--module-dir", str(BUILD_DIR), "--label", "test run",
-                   "--work", str(work), "--json", str(work / "run.json"), "--quick", "--no-callgrind")
+    output = bench(
+        "run",
+        "--interface",
+        INTERFACE,
+        "--module-dir",
+        str(BUILD_DIR),
+        "--label",
+        "test run",
+        "--work",
+        str(work),
+        "--json",
+        str(work / "run.json"),
+        "--quick",
+        "--no-callgrind",
+    )
     return output, work
 
 
@@ -69,7 +86,11 @@ def test_the_results_document_has_the_machine_line_and_the_table(quick_run):
     bench("results", str(work / "RESULTS.md"), str(work / "run.json"))
     document = (work / "RESULTS.md").read_text()
     python = re.escape(sys.version.split()[0])
-    assert re.search(rf"^Machine: .+, \d+ CPUs, Linux \S+\. Interpreters: CPython {python} \(test run\) with "
-                     r"cryptography \S+\.$", document, re.M)
+    assert re.search(
+        rf"^Machine: .+, \d+ CPUs, Linux \S+\. Interpreters: CPython {python} \(test run\) with "
+        r"cryptography \S+\.$",
+        document,
+        re.M,
+    )
     assert "## test run: " in document
     assert table_rows(document) == table_rows(output)

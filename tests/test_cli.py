@@ -52,7 +52,9 @@ DOCUMENT = {
 DOCUMENT_TEXT = json.dumps(DOCUMENT, ensure_ascii=False, indent=1) + "\n"
 DOCUMENT_SIZE = len(DOCUMENT_TEXT.encode("utf-8"))
 NO_TERMINAL_HINT = "give it with --password-fd, --password-file or --password-env"
-CONTENTS_SEALED = "contents: sealed (give the password with --password-fd, --password-file or --password-env to count them)"
+CONTENTS_SEALED = (
+    "contents: sealed (give the password with --password-fd, --password-file or --password-env to count them)"
+)
 PLAIN_SUMMARY = {
     "nodes": 3,
     "exposed_inputs": 1,
@@ -261,9 +263,9 @@ def test_open_keeps_non_ascii_text_and_escapes_what_a_terminal_would_act_on(tmp_
         ("file", b"pw\r\n\r\n", "pw\r\n"),
         ("file", b"pw\r", "pw\r"),
         ("file", b" pw \t\n", " pw \t"),
-        ("file", "密码 ✓\n".encode("utf-8"), "密码 ✓"),
+        ("file", "密码 ✓\n".encode(), "密码 ✓"),
         ("env", b"pw\n", "pw\n"),
-        ("env", "密码 ✓".encode("utf-8"), "密码 ✓"),
+        ("env", "密码 ✓".encode(), "密码 ✓"),
     ],
 )
 def test_each_password_source_gives_the_exact_password(tmp_path, source, given, password):
@@ -433,7 +435,7 @@ def classified(tmp_path_factory):
     legacy = seal_legacy(DOCUMENT_TEXT, PASSWORD).payload
     texts = [json.dumps(dict(legacy, sub_prompt={}, **changes)) for changes, _ in CLASSIFIED]
     paths = [write(folder, f"payload{n}.json", text) for n, text in enumerate(texts)]
-    return list(zip(texts, run_all([(("info", path, "--json"), {}) for path in paths])))
+    return list(zip(texts, run_all([(("info", path, "--json"), {}) for path in paths]), strict=True))
 
 
 @pytest.mark.parametrize("case", range(len(CLASSIFIED)), ids=lambda n: repr(CLASSIFIED[n][0]))
@@ -574,14 +576,17 @@ HOSTILE_DOCUMENT = {
         node_id: {
             "class_type": f'{node_id}"]; evil [label="x',
             # each node links to the one before it; the first to a node that does not exist
-            "inputs": {"in": [HOSTILE_IDS[n - 1] if n else "ghost\n\"", n if n % 2 else f"{n}\"\\"]},
+            "inputs": {"in": [HOSTILE_IDS[n - 1] if n else 'ghost\n"', n if n % 2 else f'{n}"\\']},
         }
         for n, node_id in enumerate(HOSTILE_IDS)
     },
     "exposed_inputs": [{"name": 'in"put\n{', "type": "\\IMAGE\x00"}],
     "exposed_outputs": [{"source": [HOSTILE_IDS[-1], 0]}, {"source": "not a link"}],
 }
-HOSTILE_DOCUMENT["sub_prompt"]["1"] = {"class_type": "x", "inputs": {"a": {"$external_input": 'in"put\n{'}, "b": {"$external_input": "nobody\x1b"}}}
+HOSTILE_DOCUMENT["sub_prompt"]["1"] = {
+    "class_type": "x",
+    "inputs": {"a": {"$external_input": 'in"put\n{'}, "b": {"$external_input": "nobody\x1b"}},
+}
 
 
 def test_graph_with_hostile_ids_and_labels_still_parses_and_reads_back(tmp_path):
@@ -591,15 +596,22 @@ def test_graph_with_hostile_ids_and_labels_still_parses_and_reads_back(tmp_path)
     graph = parse(text)
     nodes = {("node", node_id, entry["class_type"]) for node_id, entry in HOSTILE_DOCUMENT["sub_prompt"].items()}
     picture = ("input", 'in"put\n{', "\\IMAGE\x00")
-    ghost, nobody = ("node", 'ghost\n"', "(not in the sub-prompt)", "dashed"), ("input", "nobody\x1b", "(not exposed)", "dashed")
+    ghost, nobody = (
+        ("node", 'ghost\n"', "(not in the sub-prompt)", "dashed"),
+        ("input", "nobody\x1b", "(not exposed)", "dashed"),
+    )
     assert sorted(identities(graph).values(), key=repr) == sorted(
         [*nodes, picture, ghost, nobody, ("output", "out_0"), ("output", "out_1")], key=repr
     )
     by_id = {identity[1]: identity for identity in nodes}
-    expected = [(picture, by_id["1"], None), (nobody, by_id["1"], None), (by_id[HOSTILE_IDS[-1]], ("output", "out_0"), "0")]
+    expected = [
+        (picture, by_id["1"], None),
+        (nobody, by_id["1"], None),
+        (by_id[HOSTILE_IDS[-1]], ("output", "out_0"), "0"),
+    ]
     for n, node_id in enumerate(HOSTILE_IDS):
         source = by_id[HOSTILE_IDS[n - 1]] if n else ghost
-        expected.append((source, by_id[node_id], str(n) if n % 2 else json.dumps(f"{n}\"\\", ensure_ascii=False)))
+        expected.append((source, by_id[node_id], str(n) if n % 2 else json.dumps(f'{n}"\\', ensure_ascii=False)))
     assert drawn_edges(graph) == sorted(expected, key=repr)
 
 
@@ -614,7 +626,9 @@ def test_graphviz_reads_the_hostile_graph_as_the_reader_does(hostile_graph, tmp_
     path, text = hostile_graph
     read = json.loads(subprocess.run(["dot", "-Tjson0"], input=text.encode(), capture_output=True, check=True).stdout)
     graph = parse(text)
-    assert {obj["name"]: obj["label"] for obj in read["objects"]} == {name: a["label"] for name, a in graph.nodes.items()}
+    assert {obj["name"]: obj["label"] for obj in read["objects"]} == {
+        name: a["label"] for name, a in graph.nodes.items()
+    }
     names = [obj["name"] for obj in read["objects"]]
     # Graphviz gives an edge without a label the empty one.
     assert sorted((names[e["tail"]], names[e["head"]], e.get("label") or None) for e in read["edges"]) == sorted(
@@ -695,7 +709,11 @@ REFUSALS = [
         'already_sealed.json: already sealed: its "encrypted" is true, so it is read as a sealed payload',
     ),
     # passwords
-    (["open", "sealed.json", "--password-file", "wrong.txt"], 1, f"sealed.json: {WRONG_PASSWORD} (wrong password or damaged data)"),
+    (
+        ["open", "sealed.json", "--password-file", "wrong.txt"],
+        1,
+        f"sealed.json: {WRONG_PASSWORD} (wrong password or damaged data)",
+    ),
     (
         ["open", "sealed.json", "--password-file", "empty.txt"],
         1,
@@ -740,7 +758,11 @@ REFUSALS = [
     # a count above the module's cap: refused before any password is asked for, at once,
     # unless a fault the module meets first comes before it
     (["open", "huge_count.json"], 1, f"huge_count.json: {EXCESSIVE_COUNT.format(2**31 - 1)}"),
-    (["graph", "huge_count_legacy.json", "--password-file", "pw.txt"], 1, f"huge_count_legacy.json: {EXCESSIVE_COUNT.format(10000001)}"),
+    (
+        ["graph", "huge_count_legacy.json", "--password-file", "pw.txt"],
+        1,
+        f"huge_count_legacy.json: {EXCESSIVE_COUNT.format(10000001)}",
+    ),
     (
         ["open", "huge_count_bad_salt.json", "--password-file", "pw.txt"],
         1,
@@ -779,7 +801,11 @@ def test_an_unknown_verb_is_a_usage_error(inputs):
 
 def test_a_failing_dot_program_is_reported(inputs, tmp_path):
     folder = fake_dot(tmp_path, "echo 'Error: out of ink' >&2; echo partial; exit 3\n")
-    refused(run_cli("graph", "doc.json", "--svg", cwd=inputs, env={"PATH": str(folder)}), 1, "dot failed (status 3): Error: out of ink")
+    refused(
+        run_cli("graph", "doc.json", "--svg", cwd=inputs, env={"PATH": str(folder)}),
+        1,
+        "dot failed (status 3): Error: out of ink",
+    )
 
 
 def test_debug_shows_the_traceback(inputs):
@@ -909,7 +935,9 @@ PROMPTS = ("Password: ", "Repeat the password: ")
 def test_seal_asks_twice_on_the_terminal_without_echo(inputs, tmp_path):
     output = tmp_path / "sealed.json"
     typed = "终端 secret"
-    outcome, shown = run_on_terminal("seal", "doc.json", "-o", output, answers=zip(PROMPTS, [typed, typed]), cwd=inputs)
+    outcome, shown = run_on_terminal(
+        "seal", "doc.json", "-o", output, answers=zip(PROMPTS, [typed, typed], strict=True), cwd=inputs
+    )
     assert succeeded(outcome) == ""
     assert typed not in shown and "secret" not in shown
     assert shown.replace("\r", "") == "Password: \nRepeat the password: \n"
@@ -919,7 +947,12 @@ def test_seal_asks_twice_on_the_terminal_without_echo(inputs, tmp_path):
 def test_seal_refuses_two_different_passwords(inputs, tmp_path):
     output = tmp_path / "sealed.json"
     outcome, shown = run_on_terminal(
-        "seal", "doc.json", "-o", output, answers=zip(PROMPTS, ["first secret", "second secret"]), cwd=inputs
+        "seal",
+        "doc.json",
+        "-o",
+        output,
+        answers=zip(PROMPTS, ["first secret", "second secret"], strict=True),
+        cwd=inputs,
     )
     refused(outcome, 1, "the two passwords typed differ")
     assert "secret" not in shown

@@ -50,8 +50,14 @@ def other_build():
         env = dict(os.environ, PYTHONPATH=str(module_dir))
 
     def run(code, stdin=""):
-        result = subprocess.run([str(python), "-c", textwrap.dedent(REPORT) + textwrap.dedent(code)], input=stdin,
-                                env=env, capture_output=True, text=True, timeout=120)
+        result = subprocess.run(
+            [str(python), "-c", textwrap.dedent(REPORT) + textwrap.dedent(code)],
+            input=stdin,
+            env=env,
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
         assert result.returncode == 0, result.stderr
         report = json.loads(result.stdout)
         # The subprocess really ran the other build, not this one.

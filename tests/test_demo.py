@@ -14,15 +14,16 @@ DEMO = ROOT / "examples" / "demo.py"
 
 
 def test_the_demo_runs_end_to_end():
-    result = subprocess.run([sys.executable, str(DEMO)], env=subprocess_env(), capture_output=True, text=True,
-                            timeout=120)
+    result = subprocess.run(
+        [sys.executable, str(DEMO)], env=subprocess_env(), capture_output=True, text=True, timeout=120
+    )
     assert result.returncode == 0, result.stderr
     assert result.stderr == ""
     lines = [line.strip() for line in result.stdout.splitlines()]
     for expected in [
-        "node 2: Scale     {\"value\": [\"1\", 0], \"factor\": 2}",
-        "\"encrypted\": true,",
-        "\"iterations\": 200000,",
+        'node 2: Scale     {"value": ["1", 0], "factor": 2}',
+        '"encrypted": true,',
+        '"iterations": 200000,',
         "the same document came back: True",
         "out_0 = 14",
         "out_1 = 'total: 14 (node 17.3)'",

@@ -11,9 +11,29 @@ import pytest
 
 from conftest import BUILD
 from execution_graph import (
-    MISSING, NORMALIZE, ByBuild, DictSubclass, Hostile, Is, ListSubclass, NodeMeta, Raises, TupleSubclass, cases,
-    document, expect, for_build, hidden_of, hostile, invalid_link, keep_execute_nodes, negative_link, node,
-    past_the_end, recording_graph, run_with,
+    MISSING,
+    NORMALIZE,
+    ByBuild,
+    DictSubclass,
+    Hostile,
+    Is,
+    ListSubclass,
+    NodeMeta,
+    Raises,
+    TupleSubclass,
+    cases,
+    document,
+    expect,
+    for_build,
+    hidden_of,
+    hostile,
+    invalid_link,
+    keep_execute_nodes,
+    negative_link,
+    node,
+    past_the_end,
+    recording_graph,
+    run_with,
 )
 from standin_host import GetOnly, NodeOutput
 
@@ -53,6 +73,7 @@ def exception_of(action):
 
 
 # --- order and caching -----------------------------------------------------------------------
+
 
 def test_nodes_run_on_demand_depth_first_and_once(graph, runtime):
     sub_prompt = {
@@ -130,13 +151,25 @@ def test_inputs_are_resolved_in_entry_order_each_before_the_next(graph, runtime,
         "b": node("Echo", name="b"),
     }
     assert run_with(runtime, sub_prompt, [("top", 0), ("top", 1), ("top", 2)]) == ("b", "literal", "a")
-    assert graph.runs == [("Echo", {"name": "b"}), ("Echo", {"name": "a"}),
-                          ("Echo", {"z": "b", "a": "literal", "m": "a"})]
+    assert graph.runs == [
+        ("Echo", {"name": "b"}),
+        ("Echo", {"name": "a"}),
+        ("Echo", {"z": "b", "a": "literal", "m": "a"}),
+    ]
     # Each input is resolved (its source node run, depth first) and, in the full build,
     # normalised before the next input is looked at.
-    full = [("resolve", ["b", 0]), ("resolve", "b"), ("normalize", "b"), ("normalize", "b"),
-            ("resolve", "literal"), ("normalize", "literal"),
-            ("resolve", ["a", 0]), ("resolve", "a"), ("normalize", "a"), ("normalize", "a")]
+    full = [
+        ("resolve", ["b", 0]),
+        ("resolve", "b"),
+        ("normalize", "b"),
+        ("normalize", "b"),
+        ("resolve", "literal"),
+        ("normalize", "literal"),
+        ("resolve", ["a", 0]),
+        ("resolve", "a"),
+        ("normalize", "a"),
+        ("normalize", "a"),
+    ]
     assert seen == for_build(ByBuild(full=full, py310=[step for step in full if step[0] == "resolve"]))
 
 
@@ -157,16 +190,22 @@ def test_inputs_are_normalised_for_the_declared_types_in_the_full_build_only(gra
     declared = {"required": {"image": ("IMAGE",), "number": ("INT", {})}, "optional": {"anything": None}}
     graph.add("Typed", declared=declared)
     sub_prompt = {"1": node("Typed", image=[[TENSOR]], number=[5, 6, 7], anything=[[TENSOR]], other=[TENSOR])}
-    expected = ByBuild(full=(TENSOR, [5, 6, 7], TENSOR, TENSOR),
-                       py310=([[TENSOR]], [5, 6, 7], [[TENSOR]], [TENSOR]))
+    expected = ByBuild(full=(TENSOR, [5, 6, 7], TENSOR, TENSOR), py310=([[TENSOR]], [5, 6, 7], [[TENSOR]], [TENSOR]))
     assert run_with(runtime, sub_prompt, [("1", 0), ("1", 1), ("1", 2), ("1", 3)]) == for_build(expected)
 
 
 # The class attributes each build's runner calls, looked up at each call, in the order called.
 STATIC_METHODS = ByBuild(
-    full=["_resolve_external_inputs", "_validate_external_inputs", "_extract_expected_input_types",
-          "_resolve_value", "_normalize_input_value", "_unwrap_node_output", "_unwrap_node_output",
-          "_normalize_output_index"],
+    full=[
+        "_resolve_external_inputs",
+        "_validate_external_inputs",
+        "_extract_expected_input_types",
+        "_resolve_value",
+        "_normalize_input_value",
+        "_unwrap_node_output",
+        "_unwrap_node_output",
+        "_normalize_output_index",
+    ],
     py310=["_resolve_external_inputs", "_resolve_value"],
 )
 
@@ -203,8 +242,7 @@ def test_replaced_methods_are_used_and_the_originals_again_afterwards(graph, run
         seen.append(value)
         return original(value, execute_node, external_inputs)
 
-    payload = document({"1": node("Echo", a=1, b={"$external_input": "w"})}, outputs=[("1", 0), ("1", 1)],
-                       inputs=["w"])
+    payload = document({"1": node("Echo", a=1, b={"$external_input": "w"})}, outputs=[("1", 0), ("1", 1)], inputs=["w"])
     with pytest.MonkeyPatch.context() as patch:
         patch.setattr(runtime, "_resolve_external_inputs", staticmethod(external))
         patch.setattr(runtime, "_resolve_value", staticmethod(resolve))
@@ -224,6 +262,7 @@ def test_nodes_is_imported_on_every_call(graph, runtime):
 
 
 # --- output slots ----------------------------------------------------------------------------
+
 
 @pytest.mark.parametrize(
     "entries, slots, expected",
@@ -253,23 +292,51 @@ TYPED_INPUTS = [
 
 WIRED_VALUES = [
     # (exposed inputs, node "1"'s inputs, wired values, slots, result, registry lookups)
-    pytest.param([{"name": "x", "type": "INT", "target_node_id": "1", "target_input_name": "v"}], {}, {}, 0,
-                 ByBuild(full=Raises(ValueError, "黑盒输入校验失败:\nx 未连接或为空 -> 1.v [INT]"), py310=()),
-                 [], id="no slots still resolves and validates"),
-    pytest.param(TYPED_INPUTS, {"x": {"$external_input": "a"}}, {"a": "text", "b": NodeOutput(value=3)}, 1,
-                 ByBuild(full=Raises(ValueError, "黑盒输入校验失败:\na 类型不匹配(期望 INT，实际 str) -> 1.x\n"
-                                                 "b 类型不匹配(期望 STRING，实际 int) -> 1.y"), py310=("text",)),
-                 ByBuild(full=[], py310=["Echo"]), id="faulty values stop the run before any node"),
-    pytest.param(["w", {"name": "absent", "required": False}],
-                 {"x": {"$external_input": "w"}, "y": {"$external_input": "absent"}}, {"w": WIRED_WRAPPER, "unused": 1},
-                 2, ByBuild(full=(7, None), py310=(WIRED_WRAPPER, None)), ["Echo"],
-                 id="values reach the nodes unwrapped in the full build only"),
-    pytest.param([{"name": "img", "type": "IMAGE", "required": True},
-                  {"name": "absent", "type": "INT", "required": True}],
-                 {"x": {"$external_input": "img"}, "y": {"$external_input": "absent"}}, {"img": "not an image"}, 2,
-                 ByBuild(full=Raises(ValueError, "黑盒输入校验失败:\nabsent 未连接或为空 -> . [INT]"),
-                         py310=("not an image", None)),
-                 ByBuild(full=[], py310=["Echo"]), id="the 3.10 build checks nothing"),
+    pytest.param(
+        [{"name": "x", "type": "INT", "target_node_id": "1", "target_input_name": "v"}],
+        {},
+        {},
+        0,
+        ByBuild(full=Raises(ValueError, "黑盒输入校验失败:\nx 未连接或为空 -> 1.v [INT]"), py310=()),
+        [],
+        id="no slots still resolves and validates",
+    ),
+    pytest.param(
+        TYPED_INPUTS,
+        {"x": {"$external_input": "a"}},
+        {"a": "text", "b": NodeOutput(value=3)},
+        1,
+        ByBuild(
+            full=Raises(
+                ValueError,
+                "黑盒输入校验失败:\na 类型不匹配(期望 INT，实际 str) -> 1.x\n"
+                "b 类型不匹配(期望 STRING，实际 int) -> 1.y",
+            ),
+            py310=("text",),
+        ),
+        ByBuild(full=[], py310=["Echo"]),
+        id="faulty values stop the run before any node",
+    ),
+    pytest.param(
+        ["w", {"name": "absent", "required": False}],
+        {"x": {"$external_input": "w"}, "y": {"$external_input": "absent"}},
+        {"w": WIRED_WRAPPER, "unused": 1},
+        2,
+        ByBuild(full=(7, None), py310=(WIRED_WRAPPER, None)),
+        ["Echo"],
+        id="values reach the nodes unwrapped in the full build only",
+    ),
+    pytest.param(
+        [{"name": "img", "type": "IMAGE", "required": True}, {"name": "absent", "type": "INT", "required": True}],
+        {"x": {"$external_input": "img"}, "y": {"$external_input": "absent"}},
+        {"img": "not an image"},
+        2,
+        ByBuild(
+            full=Raises(ValueError, "黑盒输入校验失败:\nabsent 未连接或为空 -> . [INT]"), py310=("not an image", None)
+        ),
+        ByBuild(full=[], py310=["Echo"]),
+        id="the 3.10 build checks nothing",
+    ),
 ]
 
 
@@ -281,6 +348,7 @@ def test_wired_values(graph, runtime, inputs, node_inputs, kwargs, slots, expect
 
 
 # --- exposed outputs ---------------------------------------------------------------------------
+
 
 def source(value):
     return [{"source": value}]
@@ -310,35 +378,63 @@ EXPOSED_SOURCES = [
     pytest.param(source(["4", True]), ("b",), ["Echo"], id="bool"),
     pytest.param(source(["4", 0]), ("a",), ["Echo"], id="in range"),
     pytest.param(source(["4", 1]), ("b",), ["Echo"], id="second output"),
-    pytest.param(source(["1", HUGE]), ByBuild(full=("only",), py310=(None,)), ["One"],
-                 id="huge index: single-output rule or None"),
-    pytest.param(source(["4", -1]), ByBuild(full=exposed_out_of_range("4", -1, 2), py310=("b",)),
-                 ["Echo"], id="negative: refused after the node ran, or counts from the end"),
-    pytest.param(source(["4", -2]), ByBuild(full=exposed_out_of_range("4", -2, 2), py310=("a",)),
-                 ["Echo"], id="minus the length"),
-    pytest.param(source([3, -2]), ByBuild(full=exposed_out_of_range("3", -2, 3), py310=("b",)),
-                 ["Three"], id="negative of three"),
-    pytest.param(source(["1", -1]), ByBuild(full=exposed_out_of_range("1", -1, 1), py310=("only",)),
-                 ["One"], id="negative of one: no single-output rule"),
-    pytest.param(source(["4", -3]), ByBuild(full=exposed_out_of_range("4", -3, 2),
-                                             py310=Raises(IndexError, "tuple index out of range")),
-                 ["Echo"], id="below minus the length"),
-    pytest.param(source(["4", 2]), ByBuild(full=past_the_end(2, 2), py310=(None,)),
-                 ["Echo"], id="past the end: refused or None"),
-    pytest.param(source(["4", HUGE]), ByBuild(full=past_the_end(HUGE, 2),
-                                               py310=(None,)), ["Echo"], id="huge index past the end"),
-    pytest.param(source(["0", 0]), ByBuild(full=past_the_end(0, 0), py310=(None,)),
-                 ["Returns"], id="a node without outputs"),
+    pytest.param(
+        source(["1", HUGE]),
+        ByBuild(full=("only",), py310=(None,)),
+        ["One"],
+        id="huge index: single-output rule or None",
+    ),
+    pytest.param(
+        source(["4", -1]),
+        ByBuild(full=exposed_out_of_range("4", -1, 2), py310=("b",)),
+        ["Echo"],
+        id="negative: refused after the node ran, or counts from the end",
+    ),
+    pytest.param(
+        source(["4", -2]), ByBuild(full=exposed_out_of_range("4", -2, 2), py310=("a",)), ["Echo"], id="minus the length"
+    ),
+    pytest.param(
+        source([3, -2]), ByBuild(full=exposed_out_of_range("3", -2, 3), py310=("b",)), ["Three"], id="negative of three"
+    ),
+    pytest.param(
+        source(["1", -1]),
+        ByBuild(full=exposed_out_of_range("1", -1, 1), py310=("only",)),
+        ["One"],
+        id="negative of one: no single-output rule",
+    ),
+    pytest.param(
+        source(["4", -3]),
+        ByBuild(full=exposed_out_of_range("4", -3, 2), py310=Raises(IndexError, "tuple index out of range")),
+        ["Echo"],
+        id="below minus the length",
+    ),
+    pytest.param(
+        source(["4", 2]), ByBuild(full=past_the_end(2, 2), py310=(None,)), ["Echo"], id="past the end: refused or None"
+    ),
+    pytest.param(
+        source(["4", HUGE]), ByBuild(full=past_the_end(HUGE, 2), py310=(None,)), ["Echo"], id="huge index past the end"
+    ),
+    pytest.param(
+        source(["0", 0]), ByBuild(full=past_the_end(0, 0), py310=(None,)), ["Returns"], id="a node without outputs"
+    ),
     pytest.param(source(["4", 0, 0]), ByBuild(full=format_error(0), py310=(None,)), [], id="three elements"),
     pytest.param(source(["4"]), ByBuild(full=format_error(0), py310=(None,)), [], id="one element"),
     pytest.param(source(("4", 0)), ByBuild(full=format_error(0), py310=(None,)), [], id="a tuple"),
     pytest.param(source("4"), ByBuild(full=format_error(0), py310=(None,)), [], id="a str"),
     pytest.param(source("10"), ByBuild(full=format_error(0), py310=(None,)), [], id="a str of two characters"),
     pytest.param(source(None), ByBuild(full=format_error(0), py310=(None,)), [], id="None"),
-    pytest.param([{}, {"source": ["4", 0]}], ByBuild(full=format_error(0), py310=(None, "a")),
-                 ByBuild(full=[], py310=["Echo"]), id="first entry without source"),
-    pytest.param([{"source": ["4", 0]}, {}], ByBuild(full=format_error(1), py310=("a", None)), ["Echo"],
-                 id="second entry without source, after the first ran"),
+    pytest.param(
+        [{}, {"source": ["4", 0]}],
+        ByBuild(full=format_error(0), py310=(None, "a")),
+        ByBuild(full=[], py310=["Echo"]),
+        id="first entry without source",
+    ),
+    pytest.param(
+        [{"source": ["4", 0]}, {}],
+        ByBuild(full=format_error(1), py310=("a", None)),
+        ["Echo"],
+        id="second entry without source, after the first ran",
+    ),
 ]
 
 
@@ -347,7 +443,10 @@ def test_exposed_output_sources(graph, runtime, entries, expected, ran):
     graph.add("Three", lambda: ("a", "b", "c"))
     graph.add("One", lambda: ("only",))
     sub_prompt = {
-        "3": node("Three"), "4": node("Echo", name="a", other="b"), "1": node("One"), "0": node("Returns", result=()),
+        "3": node("Three"),
+        "4": node("Echo", name="a", other="b"),
+        "1": node("One"),
+        "0": node("Returns", result=()),
     }
     payload = {"sub_prompt": sub_prompt, "exposed_outputs": entries}
     expect(lambda: runtime.execute_subprompt(payload, {}, len(entries)), expected)
@@ -356,14 +455,23 @@ def test_exposed_output_sources(graph, runtime, entries, expected, ran):
 
 @pytest.mark.parametrize(
     "sub_prompt, expected",
-    cases([
-        pytest.param({"4": node("Echo", name="a")},
-                     ByBuild(full=Raises(ValueError, "黑盒输出映射缺少节点ID: out_0.source"),
-                             py310=Raises(ValueError, "子图中找不到节点 ")), id="no such node"),
-        pytest.param({"": node("Echo", name="empty id")},
-                     ByBuild(full=Raises(ValueError, "黑盒输出映射缺少节点ID: out_0.source"), py310=("empty id",)),
-                     id="a node with the empty id"),
-    ]),
+    cases(
+        [
+            pytest.param(
+                {"4": node("Echo", name="a")},
+                ByBuild(
+                    full=Raises(ValueError, "黑盒输出映射缺少节点ID: out_0.source"),
+                    py310=Raises(ValueError, "子图中找不到节点 "),
+                ),
+                id="no such node",
+            ),
+            pytest.param(
+                {"": node("Echo", name="empty id")},
+                ByBuild(full=Raises(ValueError, "黑盒输出映射缺少节点ID: out_0.source"), py310=("empty id",)),
+                id="a node with the empty id",
+            ),
+        ]
+    ),
 )
 def test_an_empty_exposed_node_id(graph, runtime, sub_prompt, expected):
     payload = {"sub_prompt": sub_prompt, "exposed_outputs": source(["", 0])}
@@ -424,26 +532,54 @@ LINKS = [
     pytest.param([1, 1], "b", ["a", None], id="link by number"),
     pytest.param(("1", 0), SAME, [None], id="a tuple is no link"),
     pytest.param(["1", 0, 0], SAME, [None], id="three elements are no link"),
-    pytest.param(["1", -1], ByBuild(full=negative_link("1[-1]"), py310="b"),
-                 ByBuild(full=[], py310=["a", None]), id="negative: refused before the source runs, or from the end"),
-    pytest.param(["1", -2], ByBuild(full=negative_link("1[-2]"), py310="a"),
-                 ByBuild(full=[], py310=["a", None]), id="link at minus the length"),
-    pytest.param(["1", -3], ByBuild(full=negative_link("1[-3]"),
-                                     py310=Raises(IndexError, "tuple index out of range")),
-                 ByBuild(full=[], py310=["a"]), id="below minus the length"),
-    pytest.param(["1", True], ByBuild(full=Raises(TypeError, f"{NORMALIZE} 'out_index' must be int, not bool"),
-                                      py310="b"),
-                 ByBuild(full=["a"], py310=["a", None]), id="bool index"),
-    pytest.param(["1", 2], ByBuild(full=past_the_end(2, 2), py310=SAME),
-                 ByBuild(full=["a"], py310=["a", None]), id="link past the end"),
-    pytest.param(["1", HUGE], ByBuild(full=past_the_end(HUGE, 2), py310=SAME),
-                 ByBuild(full=["a"], py310=["a", None]), id="huge index"),
-    pytest.param(["1", "0"], ByBuild(full=invalid_link("1[0]"), py310=SAME),
-                 ByBuild(full=[], py310=[None]), id="str index: refused, or passed on and no run"),
-    pytest.param(["1", 1.0], ByBuild(full=invalid_link("1[1.0]"), py310=SAME),
-                 ByBuild(full=[], py310=[None]), id="float index"),
-    pytest.param(["1", None], ByBuild(full=invalid_link("1[None]"), py310=SAME),
-                 ByBuild(full=[], py310=[None]), id="None index"),
+    pytest.param(
+        ["1", -1],
+        ByBuild(full=negative_link("1[-1]"), py310="b"),
+        ByBuild(full=[], py310=["a", None]),
+        id="negative: refused before the source runs, or from the end",
+    ),
+    pytest.param(
+        ["1", -2],
+        ByBuild(full=negative_link("1[-2]"), py310="a"),
+        ByBuild(full=[], py310=["a", None]),
+        id="link at minus the length",
+    ),
+    pytest.param(
+        ["1", -3],
+        ByBuild(full=negative_link("1[-3]"), py310=Raises(IndexError, "tuple index out of range")),
+        ByBuild(full=[], py310=["a"]),
+        id="below minus the length",
+    ),
+    pytest.param(
+        ["1", True],
+        ByBuild(full=Raises(TypeError, f"{NORMALIZE} 'out_index' must be int, not bool"), py310="b"),
+        ByBuild(full=["a"], py310=["a", None]),
+        id="bool index",
+    ),
+    pytest.param(
+        ["1", 2],
+        ByBuild(full=past_the_end(2, 2), py310=SAME),
+        ByBuild(full=["a"], py310=["a", None]),
+        id="link past the end",
+    ),
+    pytest.param(
+        ["1", HUGE],
+        ByBuild(full=past_the_end(HUGE, 2), py310=SAME),
+        ByBuild(full=["a"], py310=["a", None]),
+        id="huge index",
+    ),
+    pytest.param(
+        ["1", "0"],
+        ByBuild(full=invalid_link("1[0]"), py310=SAME),
+        ByBuild(full=[], py310=[None]),
+        id="str index: refused, or passed on and no run",
+    ),
+    pytest.param(
+        ["1", 1.0], ByBuild(full=invalid_link("1[1.0]"), py310=SAME), ByBuild(full=[], py310=[None]), id="float index"
+    ),
+    pytest.param(
+        ["1", None], ByBuild(full=invalid_link("1[None]"), py310=SAME), ByBuild(full=[], py310=[None]), id="None index"
+    ),
 ]
 
 
@@ -519,6 +655,7 @@ def test_slots_hold_outputs_as_execute_node_made_them(graph, runtime):
 
 # --- the node function's keyword arguments -------------------------------------------------------
 
+
 def two_parameters(self, a, b):
     return (a + b,)
 
@@ -530,14 +667,23 @@ def positional_only(self, a, /):
 KEYWORD_ARGUMENTS = [
     # (the node function, the node entry's inputs, the slot): the full build passes only the
     # inputs that the signature admits, the 3.10 build every input.
-    pytest.param(two_parameters, {"a": 1, "b": 2, "c": 3},
-                 ByBuild(full=(3,), py310=Raises(TypeError, "two_parameters() got an unexpected keyword argument 'c'")),
-                 id="an input without a parameter"),
-    pytest.param(positional_only, {"a": 1},
-                 ByBuild(full=Raises(TypeError, "positional_only() missing 1 required positional argument: 'a'"),
-                         py310=Raises(TypeError, "positional_only() got some positional-only arguments passed as "
-                                                 "keyword arguments: 'a'")),
-                 id="a positional-only parameter"),
+    pytest.param(
+        two_parameters,
+        {"a": 1, "b": 2, "c": 3},
+        ByBuild(full=(3,), py310=Raises(TypeError, "two_parameters() got an unexpected keyword argument 'c'")),
+        id="an input without a parameter",
+    ),
+    pytest.param(
+        positional_only,
+        {"a": 1},
+        ByBuild(
+            full=Raises(TypeError, "positional_only() missing 1 required positional argument: 'a'"),
+            py310=Raises(
+                TypeError, "positional_only() got some positional-only arguments passed as keyword arguments: 'a'"
+            ),
+        ),
+        id="a positional-only parameter",
+    ),
     pytest.param(None, {1: "one"}, Raises(TypeError, "keywords must be strings"), id="a key that is no str"),
 ]
 
@@ -554,38 +700,91 @@ def test_keyword_arguments(graph, runtime, run, inputs, expected):
 
 # Failures both builds' runners share, with the same messages: (payload, error, message).
 SHARED_FAILURES = [
-    pytest.param({"sub_prompt": []}, TypeError, "sub_prompt must be dict or None, not list",
-                 id="sub_prompt list"),
-    pytest.param({"sub_prompt": DictSubclass()}, TypeError, "sub_prompt must be dict or None, not DictSubclass",
-                 id="sub_prompt dict subclass"),
-    pytest.param({"sub_prompt": {}, "exposed_outputs": ()}, TypeError,
-                 "exposed_outputs must be list or None, not tuple", id="exposed_outputs tuple"),
-    pytest.param({"sub_prompt": {}, "exposed_outputs": ListSubclass()}, TypeError,
-                 "exposed_outputs must be list or None, not ListSubclass", id="exposed_outputs list subclass"),
-    pytest.param({"sub_prompt": {}, "exposed_outputs": None}, TypeError, "'NoneType' object is not subscriptable",
-                 id="exposed_outputs None"),
-    pytest.param(document({"1": {"class_type": "Echo", "inputs": [1]}}, outputs=[("1", 0)]), TypeError,
-                 "inputs must be dict or None, not list", id="inputs list"),
-    pytest.param(document({"1": {"class_type": "Echo", "inputs": DictSubclass(a=1)}}, outputs=[("1", 0)]),
-                 TypeError, "inputs must be dict or None, not DictSubclass", id="inputs dict subclass"),
-    pytest.param(document({"1": {"class_type": "Echo", "inputs": None}}, outputs=[("1", 0)]), AttributeError,
-                 "'NoneType' object has no attribute 'items'", id="inputs None"),
-    pytest.param(document({"1": node("Echo")}, outputs=[("2", 0)]), ValueError, "子图中找不到节点 2",
-                 id="unknown exposed node"),
-    pytest.param(document({"1": node("Echo", x=[5, 0])}, outputs=[("1", 0)]), ValueError, "子图中找不到节点 5",
-                 id="unknown linked node"),
-    pytest.param({"sub_prompt": {}, "exposed_outputs": [{"source": [None, 0]}]}, ValueError,
-                 "子图中找不到节点 None", id="None node id"),
-    pytest.param({"sub_prompt": {}, "exposed_outputs": [{"source": ["1", 0]}, {}]}, ValueError,
-                 "子图中找不到节点 1", id="first entry runs before the second is read"),
-    pytest.param(document({"1": node("Unknown")}, outputs=[("1", 0)]), ValueError, "未找到节点类型 Unknown",
-                 id="unknown class type"),
-    pytest.param(document({"1": {"inputs": {}}}, outputs=[("1", 0)]), ValueError, "未找到节点类型 None",
-                 id="absent class type"),
-    pytest.param(document(None, outputs=[("1", 0)]), AttributeError, "'NoneType' object has no attribute 'get'",
-                 id="sub_prompt None"),
-    pytest.param({"sub_prompt": {}, "exposed_outputs": [5]}, AttributeError, "'int' object has no attribute 'get'",
-                 id="entry without get"),
+    pytest.param({"sub_prompt": []}, TypeError, "sub_prompt must be dict or None, not list", id="sub_prompt list"),
+    pytest.param(
+        {"sub_prompt": DictSubclass()},
+        TypeError,
+        "sub_prompt must be dict or None, not DictSubclass",
+        id="sub_prompt dict subclass",
+    ),
+    pytest.param(
+        {"sub_prompt": {}, "exposed_outputs": ()},
+        TypeError,
+        "exposed_outputs must be list or None, not tuple",
+        id="exposed_outputs tuple",
+    ),
+    pytest.param(
+        {"sub_prompt": {}, "exposed_outputs": ListSubclass()},
+        TypeError,
+        "exposed_outputs must be list or None, not ListSubclass",
+        id="exposed_outputs list subclass",
+    ),
+    pytest.param(
+        {"sub_prompt": {}, "exposed_outputs": None},
+        TypeError,
+        "'NoneType' object is not subscriptable",
+        id="exposed_outputs None",
+    ),
+    pytest.param(
+        document({"1": {"class_type": "Echo", "inputs": [1]}}, outputs=[("1", 0)]),
+        TypeError,
+        "inputs must be dict or None, not list",
+        id="inputs list",
+    ),
+    pytest.param(
+        document({"1": {"class_type": "Echo", "inputs": DictSubclass(a=1)}}, outputs=[("1", 0)]),
+        TypeError,
+        "inputs must be dict or None, not DictSubclass",
+        id="inputs dict subclass",
+    ),
+    pytest.param(
+        document({"1": {"class_type": "Echo", "inputs": None}}, outputs=[("1", 0)]),
+        AttributeError,
+        "'NoneType' object has no attribute 'items'",
+        id="inputs None",
+    ),
+    pytest.param(
+        document({"1": node("Echo")}, outputs=[("2", 0)]), ValueError, "子图中找不到节点 2", id="unknown exposed node"
+    ),
+    pytest.param(
+        document({"1": node("Echo", x=[5, 0])}, outputs=[("1", 0)]),
+        ValueError,
+        "子图中找不到节点 5",
+        id="unknown linked node",
+    ),
+    pytest.param(
+        {"sub_prompt": {}, "exposed_outputs": [{"source": [None, 0]}]},
+        ValueError,
+        "子图中找不到节点 None",
+        id="None node id",
+    ),
+    pytest.param(
+        {"sub_prompt": {}, "exposed_outputs": [{"source": ["1", 0]}, {}]},
+        ValueError,
+        "子图中找不到节点 1",
+        id="first entry runs before the second is read",
+    ),
+    pytest.param(
+        document({"1": node("Unknown")}, outputs=[("1", 0)]),
+        ValueError,
+        "未找到节点类型 Unknown",
+        id="unknown class type",
+    ),
+    pytest.param(
+        document({"1": {"inputs": {}}}, outputs=[("1", 0)]), ValueError, "未找到节点类型 None", id="absent class type"
+    ),
+    pytest.param(
+        document(None, outputs=[("1", 0)]),
+        AttributeError,
+        "'NoneType' object has no attribute 'get'",
+        id="sub_prompt None",
+    ),
+    pytest.param(
+        {"sub_prompt": {}, "exposed_outputs": [5]},
+        AttributeError,
+        "'int' object has no attribute 'get'",
+        id="entry without get",
+    ),
 ]
 
 
@@ -629,47 +828,51 @@ ARGUMENTS = [
     # parameter.
     pytest.param((PAYLOAD, {}, 1), {}, ("a",), id="positional"),
     pytest.param((), {"payload": PAYLOAD, "kwargs": {}, "max_exposed_io": 1}, ("a",), id="by keyword"),
-    pytest.param((), {"payload": PAYLOAD, "kwargs": {}, "max_exposed_io": 1, "hidden_context": {}},
-                 ByBuild(full=("a",), py310=UNEXPECTED_HIDDEN_CONTEXT), id="hidden context by keyword"),
-    pytest.param((PAYLOAD, {}, 1), {"hidden_context": None},
-                 ByBuild(full=("a",), py310=UNEXPECTED_HIDDEN_CONTEXT), id="hidden context None by keyword"),
-    pytest.param((PAYLOAD, {}, 1, None), {},
-                 ByBuild(full=("a",), py310=refused("takes 3 positional arguments but 4 were given")),
-                 id="fourth argument None"),
-    pytest.param((PAYLOAD, {}, 1, DictSubclass()), {},
-                 ByBuild(full=refused("argument 'hidden_context' must be dict or None, not DictSubclass"),
-                         py310=refused("takes 3 positional arguments but 4 were given")),
-                 id="fourth argument a dict subclass"),
-    pytest.param((SUBCLASSED, {}, 1), {}, refused("argument 'payload' must be dict, not DictSubclass"),
-                 id="payload a dict subclass"),
+    pytest.param(
+        (),
+        {"payload": PAYLOAD, "kwargs": {}, "max_exposed_io": 1, "hidden_context": {}},
+        ByBuild(full=("a",), py310=UNEXPECTED_HIDDEN_CONTEXT),
+        id="hidden context by keyword",
+    ),
+    pytest.param(
+        (PAYLOAD, {}, 1),
+        {"hidden_context": None},
+        ByBuild(full=("a",), py310=UNEXPECTED_HIDDEN_CONTEXT),
+        id="hidden context None by keyword",
+    ),
+    pytest.param(
+        (PAYLOAD, {}, 1, None),
+        {},
+        ByBuild(full=("a",), py310=refused("takes 3 positional arguments but 4 were given")),
+        id="fourth argument None",
+    ),
+    pytest.param(
+        (PAYLOAD, {}, 1, DictSubclass()),
+        {},
+        ByBuild(
+            full=refused("argument 'hidden_context' must be dict or None, not DictSubclass"),
+            py310=refused("takes 3 positional arguments but 4 were given"),
+        ),
+        id="fourth argument a dict subclass",
+    ),
+    pytest.param(
+        (SUBCLASSED, {}, 1),
+        {},
+        refused("argument 'payload' must be dict, not DictSubclass"),
+        id="payload a dict subclass",
+    ),
     pytest.param((PAYLOAD, {}, 2), {}, ("a", None), id="two slots"),
     pytest.param((PAYLOAD, {}, 0), {}, (), id="no slot"),
-    pytest.param((PAYLOAD, {}, 2.0), {},
-                 ByBuild(full=not_int("float"),
-                         py310=("a", None)), id="float 2.0"),
-    pytest.param((PAYLOAD, {}, 1.0), {},
-                 ByBuild(full=not_int("float"),
-                         py310=("a",)), id="float 1.0"),
-    pytest.param((PAYLOAD, {}, 2.9), {},
-                 ByBuild(full=not_int("float"),
-                         py310=("a", None)), id="float 2.9 truncated"),
-    pytest.param((PAYLOAD, {}, -0.5), {},
-                 ByBuild(full=not_int("float"),
-                         py310=()), id="float -0.5 is 0"),
-    pytest.param((PAYLOAD, {}, True), {},
-                 ByBuild(full=not_int("bool"),
-                         py310=("a",)), id="True"),
-    pytest.param((PAYLOAD, {}, False), {},
-                 ByBuild(full=not_int("bool"),
-                         py310=()), id="False"),
-    pytest.param((PAYLOAD, {}, "2"), {}, not_int("str"),
-                 id="str"),
-    pytest.param((PAYLOAD, {}, None), {},
-                 not_int("NoneType"), id="None"),
-    pytest.param((PAYLOAD, {}, b"2"), {}, not_int("bytes"),
-                 id="bytes"),
-    pytest.param((PAYLOAD, {}, [2]), {}, not_int("list"),
-                 id="list"),
+    pytest.param((PAYLOAD, {}, 2.0), {}, ByBuild(full=not_int("float"), py310=("a", None)), id="float 2.0"),
+    pytest.param((PAYLOAD, {}, 1.0), {}, ByBuild(full=not_int("float"), py310=("a",)), id="float 1.0"),
+    pytest.param((PAYLOAD, {}, 2.9), {}, ByBuild(full=not_int("float"), py310=("a", None)), id="float 2.9 truncated"),
+    pytest.param((PAYLOAD, {}, -0.5), {}, ByBuild(full=not_int("float"), py310=()), id="float -0.5 is 0"),
+    pytest.param((PAYLOAD, {}, True), {}, ByBuild(full=not_int("bool"), py310=("a",)), id="True"),
+    pytest.param((PAYLOAD, {}, False), {}, ByBuild(full=not_int("bool"), py310=()), id="False"),
+    pytest.param((PAYLOAD, {}, "2"), {}, not_int("str"), id="str"),
+    pytest.param((PAYLOAD, {}, None), {}, not_int("NoneType"), id="None"),
+    pytest.param((PAYLOAD, {}, b"2"), {}, not_int("bytes"), id="bytes"),
+    pytest.param((PAYLOAD, {}, [2]), {}, not_int("list"), id="list"),
 ]
 
 
@@ -698,17 +901,25 @@ SLOT_COUNTS = [
     # count is refused after the argument checks and before the import.
     pytest.param({}, -1, Raises(ValueError, f"{NOT_NEGATIVE}: -1"), id="-1"),
     pytest.param({}, -HUGE, Raises(ValueError, f"{NOT_NEGATIVE}: {-HUGE}"), id="huge negative"),
-    pytest.param({}, -1.9, ByBuild(full=not_int("float"),
-                                   py310=Raises(ValueError, f"{NOT_NEGATIVE}: -1")), id="-1.9"),
-    pytest.param({}, -0.5, ByBuild(full=not_int("float"),
-                                   py310=Raises(ModuleNotFoundError, "import of nodes halted; None in sys.modules")),
-                 id="-0.5 converts to 0 and goes on to import nodes"),
+    pytest.param({}, -1.9, ByBuild(full=not_int("float"), py310=Raises(ValueError, f"{NOT_NEGATIVE}: -1")), id="-1.9"),
+    pytest.param(
+        {},
+        -0.5,
+        ByBuild(
+            full=not_int("float"), py310=Raises(ModuleNotFoundError, "import of nodes halted; None in sys.modules")
+        ),
+        id="-0.5 converts to 0 and goes on to import nodes",
+    ),
     pytest.param([], -1, refused("argument 'payload' must be dict, not list"), id="payload first"),
-    pytest.param([], -HUGE, refused("argument 'payload' must be dict, not list"),
-                 id="payload before a huge negative count"),
-    pytest.param([], "-1", ByBuild(full=refused("argument 'payload' must be dict, not list"),
-                                   py310=not_int("str")),
-                 id="the 3.10 build converts the count before checking the payload"),
+    pytest.param(
+        [], -HUGE, refused("argument 'payload' must be dict, not list"), id="payload before a huge negative count"
+    ),
+    pytest.param(
+        [],
+        "-1",
+        ByBuild(full=refused("argument 'payload' must be dict, not list"), py310=not_int("str")),
+        id="the 3.10 build converts the count before checking the payload",
+    ),
 ]
 
 
@@ -725,6 +936,7 @@ def test_a_huge_slot_count_fails_cleanly(graph, runtime):
 
 
 # --- execute_node ----------------------------------------------------------------------------
+
 
 def test_execute_node_is_a_module_function(quorvel, graph, runtime, kept):
     runtime.execute_subprompt(document({"1": node("Echo", x="")}, outputs=[("1", 0)]), {}, 1)
@@ -758,7 +970,8 @@ def test_a_node_id_whose_str_is_a_str_subclass_meets_the_argument_check(graph, r
     with pytest.raises(TypeError) as raised:
         runtime.execute_subprompt(payload, {}, 1)
     assert str(raised.value) == (
-        "BlackBoxRuntime.execute_subprompt.<locals>.execute_node() argument 'node_id' must be str, not Text")
+        "BlackBoxRuntime.execute_subprompt.<locals>.execute_node() argument 'node_id' must be str, not Text"
+    )
     assert graph.runs == []
 
 
@@ -795,8 +1008,7 @@ def test_each_call_makes_its_own_execute_node(graph, runtime, kept):
 
 
 def test_a_node_function_may_run_a_black_box_itself(quorvel, graph, runtime):
-    inner = document({"1": node("Echo", x={"$external_input": "x"}, name="inner")}, outputs=[("1", 0)],
-                     inputs=["x"])
+    inner = document({"1": node("Echo", x={"$external_input": "x"}, name="inner")}, outputs=[("1", 0)], inputs=["x"])
 
     def nested(x, payload):
         return quorvel.BlackBoxRuntime.execute_subprompt(payload, {"x": x * 10}, 1)
@@ -824,6 +1036,7 @@ def test_a_node_function_may_run_the_same_black_box_again(quorvel, graph, runtim
 
 
 # --- cycles ----------------------------------------------------------------------------------
+
 
 @pytest.mark.parametrize(
     "sub_prompt, start, reached_again",
@@ -872,29 +1085,50 @@ def test_a_diamond_is_no_cycle(graph, runtime):
 
 # --- hostile objects: their own errors, never a crash ---------------------------------------
 
+
 @pytest.mark.parametrize(
     "make_payload",
     [
-        pytest.param(lambda: document({"1": node("Returns", result=hostile("__class__"))}, outputs=[("1", 0)]),
-                     id="node result whose __class__ raises"),
-        pytest.param(lambda: document({"1": node("Returns", result=hostile("__len__", base=tuple))},
-                                      outputs=[("1", 0)]), id="tuple result whose __len__ raises"),
-        pytest.param(lambda: document({"1": node("Returns", result=hostile("__iter__", base=list))},
-                                      outputs=[("1", 0)]), id="list result whose __iter__ raises"),
-        pytest.param(lambda: {"sub_prompt": {}, "exposed_outputs": [{"source": hostile("__len__", base=list)}]},
-                     id="source whose __len__ raises"),
-        pytest.param(lambda: {"sub_prompt": {}, "exposed_outputs": [{"source": [hostile("__str__"), 0]}]},
-                     id="node id whose __str__ raises"),
-        pytest.param(lambda: {"sub_prompt": {}, "exposed_outputs": [{"source": ["1", hostile("__int__", "__str__")]}]},
-                     id="index whose __int__ and __str__ raise"),
-        pytest.param(lambda: {"sub_prompt": {"1": hostile("get")}, "exposed_outputs": [{"source": ["1", 0]}]},
-                     id="node entry whose get raises"),
-        pytest.param(lambda: document({"1": node("Echo", x={"$external_input": hostile("__hash__")})},
-                                      outputs=[("1", 0)]), id="marker name whose __hash__ raises"),
-        pytest.param(lambda: document({"1": node("Echo", x=hostile("__class__"))}, outputs=[("1", 0)]),
-                     id="input value whose __class__ raises"),
-        pytest.param(lambda: {"sub_prompt": {}, "exposed_inputs": [{"name": hostile("__hash__", base=str)}]},
-                     id="exposed input name whose __hash__ raises"),
+        pytest.param(
+            lambda: document({"1": node("Returns", result=hostile("__class__"))}, outputs=[("1", 0)]),
+            id="node result whose __class__ raises",
+        ),
+        pytest.param(
+            lambda: document({"1": node("Returns", result=hostile("__len__", base=tuple))}, outputs=[("1", 0)]),
+            id="tuple result whose __len__ raises",
+        ),
+        pytest.param(
+            lambda: document({"1": node("Returns", result=hostile("__iter__", base=list))}, outputs=[("1", 0)]),
+            id="list result whose __iter__ raises",
+        ),
+        pytest.param(
+            lambda: {"sub_prompt": {}, "exposed_outputs": [{"source": hostile("__len__", base=list)}]},
+            id="source whose __len__ raises",
+        ),
+        pytest.param(
+            lambda: {"sub_prompt": {}, "exposed_outputs": [{"source": [hostile("__str__"), 0]}]},
+            id="node id whose __str__ raises",
+        ),
+        pytest.param(
+            lambda: {"sub_prompt": {}, "exposed_outputs": [{"source": ["1", hostile("__int__", "__str__")]}]},
+            id="index whose __int__ and __str__ raise",
+        ),
+        pytest.param(
+            lambda: {"sub_prompt": {"1": hostile("get")}, "exposed_outputs": [{"source": ["1", 0]}]},
+            id="node entry whose get raises",
+        ),
+        pytest.param(
+            lambda: document({"1": node("Echo", x={"$external_input": hostile("__hash__")})}, outputs=[("1", 0)]),
+            id="marker name whose __hash__ raises",
+        ),
+        pytest.param(
+            lambda: document({"1": node("Echo", x=hostile("__class__"))}, outputs=[("1", 0)]),
+            id="input value whose __class__ raises",
+        ),
+        pytest.param(
+            lambda: {"sub_prompt": {}, "exposed_inputs": [{"name": hostile("__hash__", base=str)}]},
+            id="exposed input name whose __hash__ raises",
+        ),
     ],
 )
 def test_hostile_objects_raise_their_own_errors(graph, runtime, make_payload):

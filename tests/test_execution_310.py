@@ -51,6 +51,7 @@ class FakeExecuteNode:
 
 # --- node outputs as returned ---------------------------------------------------------------
 
+
 def test_a_tuple_result_is_kept_as_the_same_object(graph, runtime, kept):
     result = Recorded(("a", "b"), 5)
     graph.add("Uses", lambda x=None: (x,))
@@ -94,6 +95,7 @@ def test_wrappers_and_markers_pass_unchanged(graph, runtime):
 
 # --- node classes are only read ----------------------------------------------------------------
 
+
 class Base:
     hidden = "inherited"
 
@@ -110,12 +112,18 @@ def test_the_runner_never_reads_input_types_nor_sets_hidden(graph, runtime):
 
 # --- _resolve_external_inputs ----------------------------------------------------------------
 
+
 def test_external_inputs_follow_the_exposed_inputs(runtime):
     wrapper = NodeOutput(value=1)
     name = type("Name", (str,), {})("sub")
     payload = {
         "exposed_inputs": [
-            {"name": "b"}, {"name": "a"}, {"name": 5}, {"name": name}, {"type": "INT"}, {"name": "missing"},
+            {"name": "b"},
+            {"name": "a"},
+            {"name": 5},
+            {"name": name},
+            {"type": "INT"},
+            {"name": "missing"},
             GetOnly(name="c"),
         ]
     }

@@ -52,6 +52,7 @@ def test_a_node_function_may_build_an_expansion_plan(quorvel, graph, runtime):
 
 # --- hostile hidden values: their own errors, never a crash ----------------------------------
 
+
 @pytest.mark.parametrize(
     "context",
     [

@@ -78,8 +78,10 @@ def test_two_node_graph_calls_in_order(runtime, host, graph):
 @pytest.mark.parametrize("call", ["default", "empty"])
 def test_no_display_id_sets_none(runtime, graph, call):
     payload = {"sub_prompt": {"1": node(), "2": node()}}
-    plan = runtime.build_expand_plan(payload, {}, 1) if call == "default" else runtime.build_expand_plan(
-        payload, {}, 1, display_id=""
+    plan = (
+        runtime.build_expand_plan(payload, {}, 1)
+        if call == "default"
+        else runtime.build_expand_plan(payload, {}, 1, display_id="")
     )
     assert graph.calls_of("set_override_display_id") == []
     assert all("override_display_id" not in entry for entry in plan["expand"].values())
@@ -383,9 +385,7 @@ LINK_FAULTS = [
 ]
 
 
-@pytest.mark.parametrize(
-    "value, error, message, cause", [c[1:] for c in LINK_FAULTS], ids=[c[0] for c in LINK_FAULTS]
-)
+@pytest.mark.parametrize("value, error, message, cause", [c[1:] for c in LINK_FAULTS], ids=[c[0] for c in LINK_FAULTS])
 def test_link_faults(runtime, graph, value, error, message, cause):
     payload = {"sub_prompt": {"1": node("Two"), "2": node(ok=1, bad=value)}}
     with pytest.raises(error) as caught:
@@ -421,9 +421,7 @@ OUTPUT_FAULTS = [
 ]
 
 
-@pytest.mark.parametrize(
-    "entry, message, cause", [c[1:] for c in OUTPUT_FAULTS], ids=[c[0] for c in OUTPUT_FAULTS]
-)
+@pytest.mark.parametrize("entry, message, cause", [c[1:] for c in OUTPUT_FAULTS], ids=[c[0] for c in OUTPUT_FAULTS])
 def test_exposed_output_faults(runtime, graph, entry, message, cause):
     payload = {"sub_prompt": {"1": node("Two")}, "exposed_outputs": [{"source": ["1", 1]}, entry]}
     with pytest.raises(ValueError) as caught:
@@ -500,7 +498,13 @@ SECTION_FAULTS = [
     ("sub_prompt a dict subclass", {"sub_prompt": MarkerDict()}, TypeError, "dict", False),
     ("sub_prompt None", {"sub_prompt": None}, AttributeError, "items", True),
     ("inputs a list", {"sub_prompt": {"1": {"class_type": "One", "inputs": []}}}, TypeError, "dict", True),
-    ("inputs a dict subclass", {"sub_prompt": {"1": {"class_type": "One", "inputs": MarkerDict()}}}, TypeError, "dict", True),
+    (
+        "inputs a dict subclass",
+        {"sub_prompt": {"1": {"class_type": "One", "inputs": MarkerDict()}}},
+        TypeError,
+        "dict",
+        True,
+    ),
     ("inputs None", {"sub_prompt": {"1": {"class_type": "One", "inputs": None}}}, AttributeError, "items", True),
     ("node entry without get", {"sub_prompt": {"1": 5}}, AttributeError, "get", True),
     ("exposed_outputs a tuple", {"exposed_outputs": ()}, TypeError, "list", True),

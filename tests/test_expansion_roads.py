@@ -43,8 +43,12 @@ def register_classes(host, runs):
     node_class("DivMod", {"a": "INT", "b": "INT"}, ("INT", "INT"), lambda a, b: divmod(a, b))
     node_class("Join", {"left": "STRING", "right": "STRING"}, ("STRING",), lambda left, right: (left + right,))
     node_class("Describe", {"thing": "THING"}, ("STRING", "THING"), lambda thing: (repr(thing), thing))
-    node_class("Pair", {"first": "FLOAT", "second": "FLOAT"}, ["FLOAT", "FLOAT", "STRING"],
-               lambda first, second: (second, first, f"{first}/{second}"))
+    node_class(
+        "Pair",
+        {"first": "FLOAT", "second": "FLOAT"},
+        ["FLOAT", "FLOAT", "STRING"],
+        lambda first, second: (second, first, f"{first}/{second}"),
+    )
 
 
 def const(value):
@@ -179,9 +183,7 @@ def canonical(calls):
     return [repr(call) for call in calls]
 
 
-@pytest.mark.parametrize(
-    "document, wired, slots, outputs", [c[1:] for c in AGREEING], ids=[c[0] for c in AGREEING]
-)
+@pytest.mark.parametrize("document, wired, slots, outputs", [c[1:] for c in AGREEING], ids=[c[0] for c in AGREEING])
 def test_roads_agree(quorvel, host, document, wired, slots, outputs):
     direct, through_host, executed, expanded = run_both_roads(quorvel, host, document, wired, slots)
     assert type(direct) is tuple

@@ -309,7 +309,11 @@ EXPECTED_TYPE_CASES = [
     ("hidden section is not read", lambda: {"hidden": {"unique_id": "UNIQUE_ID"}}, {}),
     ("no sections", lambda: {}, {}),
     ("dict subclass section uses its items", lambda: {"required": SectionWithOwnItems(a=("A",))}, {"own": "OWN"}),
-    ("result with only get", lambda: GetOnly(required={"a": ("INT",)}, optional={"b": "FLOAT"}), {"a": "INT", "b": "FLOAT"}),
+    (
+        "result with only get",
+        lambda: GetOnly(required={"a": ("INT",)}, optional={"b": "FLOAT"}),
+        {"a": "INT", "b": "FLOAT"},
+    ),
 ]
 
 
@@ -483,9 +487,7 @@ def test_normalization_uses_the_unwrapper_of_the_class_at_the_call(quorvel, runt
 
     def unwrap(value):
         calls.append(value)
-        inner_functions.extend(
-            o for o in gc.get_objects() if type(o) is function_type and o.__qualname__ == qualname
-        )
+        inner_functions.extend(o for o in gc.get_objects() if type(o) is function_type and o.__qualname__ == qualname)
         return value
 
     monkeypatch.setattr(runtime, "_unwrap_node_output", staticmethod(unwrap))

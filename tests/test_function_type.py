@@ -1,8 +1,6 @@
 """The function type and the argument and result conventions, over every declared function."""
 
 import inspect
-import sys
-import types
 
 import pytest
 
@@ -144,9 +142,7 @@ def typed_parameters():
             if annotation == "int" and not FULL_BUILD:
                 continue  # the 3.10 build converts numbers: tested on its own below
             for value in REFUSED_ARGUMENTS[annotation]:
-                yield pytest.param(
-                    qualname, params, index, value, id=f"{qualname}-{param}-{type(value).__name__}"
-                )
+                yield pytest.param(qualname, params, index, value, id=f"{qualname}-{param}-{type(value).__name__}")
 
 
 @pytest.mark.parametrize("qualname, params, index, value", list(typed_parameters()))
@@ -170,12 +166,14 @@ def test_arguments_are_checked_in_parameter_order(quorvel, qualname):
     function = lookup(quorvel, qualname)
     params = next(params for _, q, params, _ in DECLARED if q == qualname)
     args = [
-        REFUSED_ARGUMENTS[annotation][0] if annotation in REFUSED_ARGUMENTS and annotation != "Dict[str, Any] | None"
+        REFUSED_ARGUMENTS[annotation][0]
+        if annotation in REFUSED_ARGUMENTS and annotation != "Dict[str, Any] | None"
         else VALID_ARGUMENT[annotation]
         for _, annotation, _ in params
     ]
     checked = [
-        name for name, annotation, _ in params
+        name
+        for name, annotation, _ in params
         if annotation in REFUSED_ARGUMENTS and annotation != "Dict[str, Any] | None"
     ]
     # The 3.10 build converts its int parameters before it checks the others.
@@ -312,9 +310,7 @@ class TestIntParameterRule310:
     def test_non_numbers_are_refused(self, quorvel, value):
         with pytest.raises(TypeError) as raised:
             quorvel._derive_key("pw", b"salt", value)
-        assert str(raised.value) == (
-            f"_derive_key() argument 'iterations' must be int, not {type(value).__name__}"
-        )
+        assert str(raised.value) == (f"_derive_key() argument 'iterations' must be int, not {type(value).__name__}")
 
     def test_int_errors_propagate(self, quorvel):
         with pytest.raises(TypeError, match="complex"):

@@ -22,25 +22,51 @@ pytestmark = [pytest.mark.both, pytest.mark.slow]
 GROUPS = {
     # A node's inputs, its declared types and its hidden section are exact dicts the runner
     # walks; the interpreter's own items iterator crashed here when an allocation failed.
-    "runner": ["execute_subprompt", "execute_subprompt, input missing",
-               "execute_subprompt, output index not a number", "execute_subprompt, node raising"],
+    "runner": [
+        "execute_subprompt",
+        "execute_subprompt, input missing",
+        "execute_subprompt, output index not a number",
+        "execute_subprompt, node raising",
+    ],
     "runner (3.10)": ["execute_subprompt (3.10)"],
     "expansion": ["build_expand_plan", "build_expand_plan, link index not a number"],
-    "sealing and opening": ["encrypt_subgraph_json", "decrypt_subgraph_json layout 3",
-                            "decrypt_subgraph_json earlier layout", "decrypt_subgraph_json wrong password",
-                            "decrypt_subgraph_json_with_password", "decrypt_subgraph_json_legacy",
-                            "_decrypt_payload_by_data_key", "_decrypt_payload_by_data_key wrong key",
-                            "decrypt_subgraph_json_legacy_by_data_key", "_derive_key", "_b64e", "_b64d", "_b64u_d"],
+    "sealing and opening": [
+        "encrypt_subgraph_json",
+        "decrypt_subgraph_json layout 3",
+        "decrypt_subgraph_json earlier layout",
+        "decrypt_subgraph_json wrong password",
+        "decrypt_subgraph_json_with_password",
+        "decrypt_subgraph_json_legacy",
+        "_decrypt_payload_by_data_key",
+        "_decrypt_payload_by_data_key wrong key",
+        "decrypt_subgraph_json_legacy_by_data_key",
+        "_derive_key",
+        "_b64e",
+        "_b64d",
+        "_b64u_d",
+    ],
     # Fixed messages ("subgraph_json 缺少 sub_prompt"): an allocation failing as one is made
     # must give MemoryError, never the exception without its text.
-    "parsing and materialising": ["parse_payload", "parse_payload without sub_prompt", "parse_payload blank",
-                                  "materialize_payload plain", "materialize_payload sealed",
-                                  "materialize_payload no password"],
+    "parsing and materialising": [
+        "parse_payload",
+        "parse_payload without sub_prompt",
+        "parse_payload blank",
+        "materialize_payload plain",
+        "materialize_payload sealed",
+        "materialize_payload no password",
+    ],
     "link values and wired inputs": ["_resolve_external_inputs", "_resolve_value, link", "_resolve_value, marker"],
-    "runtime helpers": ["_validate_external_inputs, two faults", "_check_input_shape",
-                        "_extract_expected_input_types", "_normalize_input_value",
-                        "_normalize_input_value, wildcard", "_unwrap_node_output", "_normalize_output_index",
-                        "_normalize_output_index, out of range", "_normalize_declared_output_index"],
+    "runtime helpers": [
+        "_validate_external_inputs, two faults",
+        "_check_input_shape",
+        "_extract_expected_input_types",
+        "_normalize_input_value",
+        "_normalize_input_value, wildcard",
+        "_unwrap_node_output",
+        "_normalize_output_index",
+        "_normalize_output_index, out of range",
+        "_normalize_declared_output_index",
+    ],
 }
 FULL_ONLY = {"runner", "expansion", "runtime helpers"}
 PY310_ONLY = {"runner (3.10)"}
@@ -56,8 +82,10 @@ def run_sweep(tmp_path, case_names):
     path = os.pathsep.join([str(BUILD_DIR), str(TESTS / "host"), str(TESTS)])
     result = run_python(code, timeout=TIMEOUT, PYTHONPATH=path, PYTHONFAULTHANDLER="1")
     last = progress.read_text(encoding="utf-8").splitlines()[-1:] if progress.exists() else []
-    assert result.returncode == 0, (f"the sweep stopped with exit {result.returncode} at case|segment|offset "
-                                    f"{last}\nstderr:\n{result.stderr[-5000:]}")
+    assert result.returncode == 0, (
+        f"the sweep stopped with exit {result.returncode} at case|segment|offset "
+        f"{last}\nstderr:\n{result.stderr[-5000:]}"
+    )
     assert (result.stdout, result.stderr) == ("", ""), "something was printed"
     return json.loads(report.read_text(encoding="utf-8"))
 

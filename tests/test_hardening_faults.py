@@ -124,16 +124,36 @@ def tag_failure_chained(caught, handled):
 
 
 PATHS = [
-    pytest.param(lambda q: failing_node(q.BlackBoxRuntime), chained_to_handled, id="node function raising",
-                 marks=pytest.mark.full),
-    pytest.param(lambda q: failing_node_restore_refused(q.BlackBoxRuntime), restore_error_chained,
-                 id="node function raising, restore refused", marks=pytest.mark.full),
-    pytest.param(lambda q: bad_output_index(q.BlackBoxRuntime), conversion_chained("黑盒输出映射索引无效: 1[x]"),
-                 id="exposed-output index not a number", marks=pytest.mark.full),
-    pytest.param(lambda q: index_without_text(q.BlackBoxRuntime), message_error_chained,
-                 id="exposed-output index whose message cannot be made", marks=pytest.mark.full),
-    pytest.param(lambda q: bad_link_index(q.BlackBoxRuntime), conversion_chained("子图连线输出索引无效: 1[x]"),
-                 id="link index not a number in a plan", marks=pytest.mark.full),
+    pytest.param(
+        lambda q: failing_node(q.BlackBoxRuntime),
+        chained_to_handled,
+        id="node function raising",
+        marks=pytest.mark.full,
+    ),
+    pytest.param(
+        lambda q: failing_node_restore_refused(q.BlackBoxRuntime),
+        restore_error_chained,
+        id="node function raising, restore refused",
+        marks=pytest.mark.full,
+    ),
+    pytest.param(
+        lambda q: bad_output_index(q.BlackBoxRuntime),
+        conversion_chained("黑盒输出映射索引无效: 1[x]"),
+        id="exposed-output index not a number",
+        marks=pytest.mark.full,
+    ),
+    pytest.param(
+        lambda q: index_without_text(q.BlackBoxRuntime),
+        message_error_chained,
+        id="exposed-output index whose message cannot be made",
+        marks=pytest.mark.full,
+    ),
+    pytest.param(
+        lambda q: bad_link_index(q.BlackBoxRuntime),
+        conversion_chained("子图连线输出索引无效: 1[x]"),
+        id="link index not a number in a plan",
+        marks=pytest.mark.full,
+    ),
     pytest.param(lambda q: wrong_password(q, SEALED), tag_failure_chained, id="wrong password, layout 3"),
     pytest.param(lambda q: wrong_password(q, LEGACY), tag_failure_chained, id="wrong password, earlier layout"),
     pytest.param(sealed_text_wrong_password, tag_failure_chained, id="wrong password, materialised"),
@@ -200,8 +220,9 @@ def resume(body):
 @pytest.mark.parametrize("make_body", [generator_body, coroutine_body], ids=["generator", "coroutine"])
 @pytest.mark.parametrize("own", [False, True], ids=["caller handling", "body handling its own"])
 @pytest.mark.parametrize("make_action, check_caught", PATHS)
-def test_a_call_inside_except_leaves_a_suspended_body_as_it_was(quorvel, host, make_action, check_caught,
-                                                                  make_body, own):
+def test_a_call_inside_except_leaves_a_suspended_body_as_it_was(
+    quorvel, host, make_action, check_caught, make_body, own
+):
     host.register("Failing", node_class("Failing", raise_boom))
     host.register("RestoreRefused", node_class("RestoreRefused", raise_boom, meta=RefusingRestore))
     body = make_body(make_action(quorvel), own)
@@ -218,6 +239,7 @@ def test_a_call_inside_except_leaves_a_suspended_body_as_it_was(quorvel, host, m
 
 
 # --- link cycles are per thread --------------------------------------------------------------------
+
 
 def slow_pair(barrier, runs):
     """Slow: waits (the GIL released) until a second run of it has started, then gives 41."""
@@ -280,8 +302,9 @@ def test_a_kept_execute_node_called_on_two_threads_at_once_is_no_cycle(runtime, 
     host.register("Slow", slow_pair(barrier, runs))
     host.register("PlusOne", plus_one())
     kept = keep_execute_nodes(runtime, monkeypatch)
-    payload = document({"1": node("PlusOne", x=["3", 0]), "2": node("Slow"), "3": node("PlusOne", x=1)},
-                       outputs=[("1", 0)])
+    payload = document(
+        {"1": node("PlusOne", x=["3", 0]), "2": node("Slow"), "3": node("PlusOne", x=1)}, outputs=[("1", 0)]
+    )
     assert runtime.execute_subprompt(payload, {}, 1) == (3,)
     assert on_threads(2, kept[0], "2") == [(41,), (41,)]
     assert len(set(runs)) == 2
@@ -322,6 +345,7 @@ def test_a_node_that_reaches_itself_through_its_own_run_is_a_cycle(runtime, host
 
 
 # --- the running marks are out of the host's reach --------------------------------------------------
+
 
 class Colliding:
     """Hashes like a node id; once armed, comparing it raises."""
@@ -384,12 +408,14 @@ def test_a_host_reaching_the_call_state_cannot_break_the_cycle_marks(runtime, ho
 
 # --- __signature__ and __annotations__ are built once ------------------------------------------------
 
+
 def fresh_inner_function(runtime, host, monkeypatch):
     """An execute_node no one has introspected yet."""
     kept = keep_execute_nodes(runtime, monkeypatch)
     host.register("PlusOne", plus_one())
-    runtime.execute_subprompt(document({"1": node("PlusOne", x=["2", 0]), "2": node("PlusOne", x=1)},
-                                       outputs=[("1", 0)]), {}, 1)
+    runtime.execute_subprompt(
+        document({"1": node("PlusOne", x=["2", 0]), "2": node("PlusOne", x=1)}, outputs=[("1", 0)]), {}, 1
+    )
     monkeypatch.undo()
     return kept[0]
 
@@ -465,13 +491,16 @@ def test_annotations_read_while_they_are_built_are_the_ones_kept():
 
 # --- pickle and copy; no layout members -----------------------------------------------------------
 
+
 def module_functions(quorvel):
     functions = [getattr(quorvel, name) for name, _, _ in FUNCTIONS]
     return functions + [getattr(quorvel.BlackBoxRuntime, name) for name, _, _ in METHODS]
 
 
-TOOLS = [pytest.param(lambda value, p=protocol: pickle.loads(pickle.dumps(value, protocol=p)), id=f"pickle {protocol}")
-         for protocol in range(pickle.HIGHEST_PROTOCOL + 1)]
+TOOLS = [
+    pytest.param(lambda value, p=protocol: pickle.loads(pickle.dumps(value, protocol=p)), id=f"pickle {protocol}")
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1)
+]
 TOOLS += [pytest.param(copy.copy, id="copy"), pytest.param(copy.deepcopy, id="deepcopy")]
 
 
@@ -515,14 +544,19 @@ def inner_functions(quorvel, host, monkeypatch):
         original = runtime._unwrap_node_output
 
         def finding(value):
-            found.extend(o for o in gc.get_objects()
-                         if type(o) is function_type and o.__name__ == "_collapse_singleton" and o not in found)
+            found.extend(
+                o
+                for o in gc.get_objects()
+                if type(o) is function_type and o.__name__ == "_collapse_singleton" and o not in found
+            )
             return original(value)
 
         monkeypatch.setattr(runtime, "_unwrap_node_output", staticmethod(finding))
         runtime._normalize_input_value("IMAGE", [5])
         monkeypatch.undo()
-        assert [f.__qualname__ for f in found[1:]] == ["BlackBoxRuntime._normalize_input_value.<locals>._collapse_singleton"]
+        assert [f.__qualname__ for f in found[1:]] == [
+            "BlackBoxRuntime._normalize_input_value.<locals>._collapse_singleton"
+        ]
     return found
 
 
@@ -568,6 +602,7 @@ def test_functions_show_no_layout_members_and_no_addresses(quorvel, host, monkey
 # (or walk exactly what it walks). Each change is made to a dict with the keys a, b and c,
 # right after the entry "a" was taken; `make(name)` gives a value for a new entry.
 
+
 def add_key(d, make):
     d["added"] = make("added")
 
@@ -595,8 +630,17 @@ def clear_and_refill(d, make):
     d.update((key, make(key + "2")) for key in "abc")
 
 
-MUTATIONS = [pytest.param(m, id=m.__name__.replace("_", " ")) for m in (
-    add_key, remove_later_key, swap_visited_key, change_later_value, move_later_key_to_the_end, clear_and_refill)]
+MUTATIONS = [
+    pytest.param(m, id=m.__name__.replace("_", " "))
+    for m in (
+        add_key,
+        remove_later_key,
+        swap_visited_key,
+        change_later_value,
+        move_later_key_to_the_end,
+        clear_and_refill,
+    )
+]
 
 
 def python_walk(mapping, mutation, make):
@@ -671,8 +715,9 @@ PLAN_WALKS = [
 @pytest.mark.full
 @pytest.mark.parametrize("mutation", MUTATIONS)
 @pytest.mark.parametrize("builder_call, changed, make", PLAN_WALKS)
-def test_a_builder_changing_the_document_during_a_pass_meets_pythons_loop(runtime, host, monkeypatch,
-                                                                          builder_call, changed, make, mutation):
+def test_a_builder_changing_the_document_during_a_pass_meets_pythons_loop(
+    runtime, host, monkeypatch, builder_call, changed, make, mutation
+):
     from standin_host import graph_utils
 
     def sub_prompt():
@@ -763,13 +808,18 @@ def test_a_hidden_name_changing_the_hidden_section_meets_pythons_loop(runtime, h
         return names
 
     seen = []
-    host.register("Hidden", node_class("Hidden", lambda self: seen.append(list(vars(type(self).hidden))) or (1,),
-                                       declared={"hidden": section()}))
+    host.register(
+        "Hidden",
+        node_class(
+            "Hidden", lambda self: seen.append(list(vars(type(self).hidden))) or (1,), declared={"hidden": section()}
+        ),
+    )
     model = section()
     Hashing.armed = True
     try:
-        error = raised_by(lambda: runtime.execute_subprompt(document({"1": node("Hidden")}, outputs=[("1", 0)]),
-                                                            {}, 1, context))
+        error = raised_by(
+            lambda: runtime.execute_subprompt(document({"1": node("Hidden")}, outputs=[("1", 0)]), {}, 1, context)
+        )
         expected_error = raised_by(lambda: seen.append(python_loop(model)))
     finally:
         Hashing.armed = False
@@ -790,10 +840,13 @@ class OwnItems(dict):
 def test_dict_subclasses_are_walked_through_their_own_items(runtime, host):
     declared = {"required": OwnItems(ignored=("FLOAT",)), "hidden": OwnItems(ignored="PROMPT")}
     assert runtime._extract_expected_input_types(node_class("Declared", None, declared)) == {
-        "declared": "INT", "second": "EXTRA_DATA"}
+        "declared": "INT",
+        "second": "EXTRA_DATA",
+    }
     seen = []
-    host.register("Hidden", node_class("Hidden", lambda self: seen.append(vars(type(self).hidden)) or (1,),
-                                       declared=declared))
+    host.register(
+        "Hidden", node_class("Hidden", lambda self: seen.append(vars(type(self).hidden)) or (1,), declared=declared)
+    )
     runtime.execute_subprompt(document({"1": node("Hidden")}, outputs=[("1", 0)]), {}, 1, {"extra_data": "x"})
     assert list(seen[0])[5:] == ["declared", "second"]
     assert "ignored" not in seen[0] and seen[0]["second"] == "x"

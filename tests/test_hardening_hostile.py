@@ -29,12 +29,17 @@ def check(name, build="both"):
     return pytest.param(name, id=name, marks=getattr(pytest.mark, build))
 
 
-@pytest.mark.parametrize("name", [check("runner"), check("expansion", "full"), check("opening"), check("parsing"),
-                                  check("helpers")])
+@pytest.mark.parametrize(
+    "name", [check("runner"), check("expansion", "full"), check("opening"), check("parsing"), check("helpers")]
+)
 def test_hostile_inputs_give_a_result_or_a_documented_error(hypothesis_home, name):
     examples = EXAMPLES[name] // SANITIZED_SHARE if SANITIZED else EXAMPLES[name]
     path = os.pathsep.join([str(BUILD_DIR), str(TESTS / "host"), str(TESTS)])
-    result = run_python(f"import hardening_hostile; hardening_hostile.main({name!r}, {examples}, {hypothesis_home!r})",
-                        timeout=TIMEOUT, PYTHONPATH=path, PYTHONFAULTHANDLER="1")
+    result = run_python(
+        f"import hardening_hostile; hardening_hostile.main({name!r}, {examples}, {hypothesis_home!r})",
+        timeout=TIMEOUT,
+        PYTHONPATH=path,
+        PYTHONFAULTHANDLER="1",
+    )
     assert result.returncode == 0, f"exit {result.returncode}\n{result.stderr[-20000:]}"
     assert (result.stdout, result.stderr) == ("", ""), "something was printed"

@@ -82,8 +82,13 @@ with open(REPORT, "w") as out:
 def test_no_path_writes_to_standard_output_or_error(tmp_path):
     report = tmp_path / "report.json"
     path = os.pathsep.join([str(BUILD_DIR), str(TESTS / "host"), str(TESTS)])
-    result = run_python(f"REPORT = {str(report)!r}\n" + EVERY_PATH, timeout=300, PYTHONPATH=path,
-                        PYTHONWARNINGS="default", PYTHONFAULTHANDLER="1")
+    result = run_python(
+        f"REPORT = {str(report)!r}\n" + EVERY_PATH,
+        timeout=300,
+        PYTHONPATH=path,
+        PYTHONWARNINGS="default",
+        PYTHONFAULTHANDLER="1",
+    )
     assert result.returncode == 0, result.stderr[-20000:]
     assert result.stdout == ""
     assert result.stderr == ""

@@ -59,8 +59,9 @@ def node_classes(tag):
     declared = {"required": {"seed": ("INT",), "x": ("INT",), "y": ("INT",)}, "hidden": {"uid": "UNIQUE_ID"}}
 
     def make(name, run):
-        return type(f"{name}{tag}", (), {"FUNCTION": "run", "run": run,
-                                         "INPUT_TYPES": classmethod(lambda cls: declared)})
+        return type(
+            f"{name}{tag}", (), {"FUNCTION": "run", "run": run, "INPUT_TYPES": classmethod(lambda cls: declared)}
+        )
 
     return make("Source", source), make("Sum", add)
 
@@ -160,8 +161,9 @@ def run_round(work, count):
     return errors
 
 
-def test_eight_threads_on_their_own_classes_give_exact_results_and_leak_nothing(quorvel, host, busy_switching,
-                                                                                fast_sealing):
+def test_eight_threads_on_their_own_classes_give_exact_results_and_leak_nothing(
+    quorvel, host, busy_switching, fast_sealing
+):
     tags = [f"t{index}" for index in range(THREADS)]
 
     def seeds(index):
@@ -172,8 +174,9 @@ def test_eight_threads_on_their_own_classes_give_exact_results_and_leak_nothing(
             host.register(cls.__name__, cls)
         for seed in seeds(index) if FULL else ():
             # The plan each thread must get: the same call made alone, first.
-            EXPECTED_PLANS[tag, seed] = normalised(quorvel.BlackBoxRuntime.build_expand_plan(
-                thread_document(tag, seed), {"bias": seed}, 3, tag))
+            EXPECTED_PLANS[tag, seed] = normalised(
+                quorvel.BlackBoxRuntime.build_expand_plan(thread_document(tag, seed), {"bias": seed}, 3, tag)
+            )
 
     def work(index):
         for seed in seeds(index):
@@ -207,9 +210,13 @@ def test_runs_sharing_their_classes_never_crash(quorvel, host, busy_switching):
         tag = f"run{index}"
         for _ in range(CALLS_PER_ROUND):
             outputs = quorvel.BlackBoxRuntime.execute_subprompt(
-                thread_document("shared", 3), {"bias": 1}, 3, {"unique_id": tag})
+                thread_document("shared", 3), {"bias": 1}, 3, {"unique_id": tag}
+            )
             # The values are exact; the hidden unique id seen may be another run's.
-            assert (outputs[0], outputs[2]) == (expected_outputs("shared", 3, 1)[0], expected_outputs("shared", 3, 1)[2])
+            assert (outputs[0], outputs[2]) == (
+                expected_outputs("shared", 3, 1)[0],
+                expected_outputs("shared", 3, 1)[2],
+            )
             seen_ids.append(outputs[1])
 
     errors = run_round(work, THREADS)
@@ -221,5 +228,7 @@ def test_runs_sharing_their_classes_never_crash(quorvel, host, busy_switching):
     # Left as it was, or bound to the namespace of one of the runs.
     for cls in (source, adder):
         left = vars(cls).get("hidden")
-        assert left is None or (type(left) is types.SimpleNamespace and left.unique_id.split(".")[0] in
-                                {f"run{index}" for index in range(THREADS)})
+        assert left is None or (
+            type(left) is types.SimpleNamespace
+            and left.unique_id.split(".")[0] in {f"run{index}" for index in range(THREADS)}
+        )

@@ -16,12 +16,20 @@ pytestmark = pytest.mark.both
 # RFC 7914, section 11: PBKDF2-HMAC-SHA256 with a 64-byte output; a 32-byte derivation is
 # its first half.
 RFC7914 = [
-    ("passwd", b"salt", 1,
-     "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"
-     "49ca9cccf179b645991664b39d77ef317c71b845b1e30bd509112041d3a19783"),
-    ("Password", b"NaCl", 80000,
-     "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56"
-     "a1d425a1225833549adb841b51c9b3176a272bdebba1d078478f62b397f33c8d"),
+    (
+        "passwd",
+        b"salt",
+        1,
+        "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"
+        "49ca9cccf179b645991664b39d77ef317c71b845b1e30bd509112041d3a19783",
+    ),
+    (
+        "Password",
+        b"NaCl",
+        80000,
+        "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56"
+        "a1d425a1225833549adb841b51c9b3176a272bdebba1d078478f62b397f33c8d",
+    ),
 ]
 
 
@@ -115,7 +123,7 @@ def test_derive_is_called_with_the_utf8_password(quorvel, monkeypatch):
 
     monkeypatch.setattr(quorvel, "PBKDF2HMAC", Kdf)
     assert quorvel._derive_key("子图", b"salt", 1) == b"k" * 32
-    assert received == ["子图".encode("utf-8")]
+    assert received == ["子图".encode()]
 
 
 @pytest.mark.parametrize("iterations", [2**31, 2**32 + 1, 2**63, 2**64 - 1])

@@ -194,56 +194,109 @@ CRYPTO_CASES = [
     case("_derive_key count refused by cryptography", lambda c: raising(Exception, c.q._derive_key, "p", b"s", 0)),
     case("encrypt_subgraph_json", lambda c: sealing(c, DOCUMENT_TEXT, PASSWORD)),
     case("encrypt_subgraph_json by keyword", lambda c: sealing(c, password=PASSWORD, plaintext="x")),
-    case("encrypt_subgraph_json empty text", lambda c: sealing_refused(c, ValueError, "", PASSWORD, match="明文子图为空")),
-    case("encrypt_subgraph_json empty password", lambda c: sealing_refused(c, ValueError, "x", "", match="密码不能为空")),
+    case(
+        "encrypt_subgraph_json empty text", lambda c: sealing_refused(c, ValueError, "", PASSWORD, match="明文子图为空")
+    ),
+    case(
+        "encrypt_subgraph_json empty password", lambda c: sealing_refused(c, ValueError, "x", "", match="密码不能为空")
+    ),
     case("encrypt_subgraph_json bad type", lambda c: sealing_refused(c, TypeError, "x", b"pw")),
     case("encrypt_subgraph_json urandom failing", urandom_failing),
     case("encrypt_subgraph_json key refused by cryptography", derived_key_refused),
     case("_decrypt_payload_by_data_key", lambda c: calls(c.q._decrypt_payload_by_data_key, SEALED.payload, SEALED.key)),
-    case("_decrypt_payload_by_data_key wrong key",
-         lambda c: raising(c.q.InvalidTag, c.q._decrypt_payload_by_data_key, SEALED.payload, WRONG_KEY)),
-    case("_decrypt_payload_by_data_key key refused by cryptography",
-         lambda c: raising(ValueError, c.q._decrypt_payload_by_data_key, SEALED.payload, b"short")),
-    case("_decrypt_payload_by_data_key no section",
-         lambda c: raising(KeyError, c.q._decrypt_payload_by_data_key, {}, SEALED.key)),
-    case("_decrypt_payload_by_data_key bad type",
-         lambda c: raising(TypeError, c.q._decrypt_payload_by_data_key, SEALED.payload, bytearray(32))),
-    case("decrypt_subgraph_json_with_password",
-         lambda c: calls(c.q.decrypt_subgraph_json_with_password, SEALED.payload, PASSWORD)),
-    case("decrypt_subgraph_json_with_password wrong password chained",
-         lambda c: raising(ValueError, c.q.decrypt_subgraph_json_with_password, SEALED.payload, "wrong", match="Password 不正确或密文已损坏")),
-    case("decrypt_subgraph_json_with_password damaged payload section",
-         lambda c: raising(c.q.InvalidTag, c.q.decrypt_subgraph_json_with_password,
-                           with_tampered_payload_section(), PASSWORD)),
-    case("decrypt_subgraph_json_with_password empty password",
-         lambda c: raising(ValueError, c.q.decrypt_subgraph_json_with_password, SEALED.payload, "",
-                           match="当前黑盒为加密状态")),
-    case("decrypt_subgraph_json_with_password no salt",
-         lambda c: raising(KeyError, c.q.decrypt_subgraph_json_with_password, layout3(key_wrap={}), PASSWORD)),
-    case("decrypt_subgraph_json_with_password count not a number",
-         lambda c: raising(ValueError, c.q.decrypt_subgraph_json_with_password, with_key_wrap(iterations="x"),
-                           PASSWORD)),
-    case("decrypt_subgraph_json_with_password bad type",
-         lambda c: raising(TypeError, c.q.decrypt_subgraph_json_with_password, [], PASSWORD)),
+    case(
+        "_decrypt_payload_by_data_key wrong key",
+        lambda c: raising(c.q.InvalidTag, c.q._decrypt_payload_by_data_key, SEALED.payload, WRONG_KEY),
+    ),
+    case(
+        "_decrypt_payload_by_data_key key refused by cryptography",
+        lambda c: raising(ValueError, c.q._decrypt_payload_by_data_key, SEALED.payload, b"short"),
+    ),
+    case(
+        "_decrypt_payload_by_data_key no section",
+        lambda c: raising(KeyError, c.q._decrypt_payload_by_data_key, {}, SEALED.key),
+    ),
+    case(
+        "_decrypt_payload_by_data_key bad type",
+        lambda c: raising(TypeError, c.q._decrypt_payload_by_data_key, SEALED.payload, bytearray(32)),
+    ),
+    case(
+        "decrypt_subgraph_json_with_password",
+        lambda c: calls(c.q.decrypt_subgraph_json_with_password, SEALED.payload, PASSWORD),
+    ),
+    case(
+        "decrypt_subgraph_json_with_password wrong password chained",
+        lambda c: raising(
+            ValueError,
+            c.q.decrypt_subgraph_json_with_password,
+            SEALED.payload,
+            "wrong",
+            match="Password 不正确或密文已损坏",
+        ),
+    ),
+    case(
+        "decrypt_subgraph_json_with_password damaged payload section",
+        lambda c: raising(
+            c.q.InvalidTag, c.q.decrypt_subgraph_json_with_password, with_tampered_payload_section(), PASSWORD
+        ),
+    ),
+    case(
+        "decrypt_subgraph_json_with_password empty password",
+        lambda c: raising(
+            ValueError, c.q.decrypt_subgraph_json_with_password, SEALED.payload, "", match="当前黑盒为加密状态"
+        ),
+    ),
+    case(
+        "decrypt_subgraph_json_with_password no salt",
+        lambda c: raising(KeyError, c.q.decrypt_subgraph_json_with_password, layout3(key_wrap={}), PASSWORD),
+    ),
+    case(
+        "decrypt_subgraph_json_with_password count not a number",
+        lambda c: raising(ValueError, c.q.decrypt_subgraph_json_with_password, with_key_wrap(iterations="x"), PASSWORD),
+    ),
+    case(
+        "decrypt_subgraph_json_with_password bad type",
+        lambda c: raising(TypeError, c.q.decrypt_subgraph_json_with_password, [], PASSWORD),
+    ),
     case("decrypt_subgraph_json_legacy", lambda c: calls(c.q.decrypt_subgraph_json_legacy, LEGACY.payload, PASSWORD)),
-    case("decrypt_subgraph_json_legacy wrong password chained",
-         lambda c: raising(ValueError, c.q.decrypt_subgraph_json_legacy, LEGACY.payload, "wrong", match="Password 不正确或密文已损坏")),
-    case("decrypt_subgraph_json_legacy field not a str",
-         lambda c: raising(TypeError, c.q.decrypt_subgraph_json_legacy, dict(LEGACY.payload, salt=1), PASSWORD)),
-    case("decrypt_subgraph_json_legacy bad type",
-         lambda c: raising(TypeError, c.q.decrypt_subgraph_json_legacy, LEGACY.payload, None)),
-    case("decrypt_subgraph_json_legacy_by_data_key",
-         lambda c: calls(c.q.decrypt_subgraph_json_legacy_by_data_key, LEGACY.payload, LEGACY.key)),
-    case("decrypt_subgraph_json_legacy_by_data_key wrong key",
-         lambda c: raising(c.q.InvalidTag, c.q.decrypt_subgraph_json_legacy_by_data_key, LEGACY.payload, WRONG_KEY)),
-    case("decrypt_subgraph_json_legacy_by_data_key bad type",
-         lambda c: raising(TypeError, c.q.decrypt_subgraph_json_legacy_by_data_key, LEGACY.payload, "key")),
+    case(
+        "decrypt_subgraph_json_legacy wrong password chained",
+        lambda c: raising(
+            ValueError, c.q.decrypt_subgraph_json_legacy, LEGACY.payload, "wrong", match="Password 不正确或密文已损坏"
+        ),
+    ),
+    case(
+        "decrypt_subgraph_json_legacy field not a str",
+        lambda c: raising(TypeError, c.q.decrypt_subgraph_json_legacy, dict(LEGACY.payload, salt=1), PASSWORD),
+    ),
+    case(
+        "decrypt_subgraph_json_legacy bad type",
+        lambda c: raising(TypeError, c.q.decrypt_subgraph_json_legacy, LEGACY.payload, None),
+    ),
+    case(
+        "decrypt_subgraph_json_legacy_by_data_key",
+        lambda c: calls(c.q.decrypt_subgraph_json_legacy_by_data_key, LEGACY.payload, LEGACY.key),
+    ),
+    case(
+        "decrypt_subgraph_json_legacy_by_data_key wrong key",
+        lambda c: raising(c.q.InvalidTag, c.q.decrypt_subgraph_json_legacy_by_data_key, LEGACY.payload, WRONG_KEY),
+    ),
+    case(
+        "decrypt_subgraph_json_legacy_by_data_key bad type",
+        lambda c: raising(TypeError, c.q.decrypt_subgraph_json_legacy_by_data_key, LEGACY.payload, "key"),
+    ),
     case("decrypt_subgraph_json layout 3", lambda c: calls(c.q.decrypt_subgraph_json, SEALED.payload, PASSWORD)),
     case("decrypt_subgraph_json earlier layout", lambda c: calls(c.q.decrypt_subgraph_json, LEGACY.payload, PASSWORD)),
-    case("decrypt_subgraph_json wrong password chained",
-         lambda c: raising(ValueError, c.q.decrypt_subgraph_json, SEALED.payload, "wrong", match="Password 不正确或密文已损坏")),
-    case("decrypt_subgraph_json version not a number",
-         lambda c: raising(ValueError, c.q.decrypt_subgraph_json, layout3(version="x"), PASSWORD)),
+    case(
+        "decrypt_subgraph_json wrong password chained",
+        lambda c: raising(
+            ValueError, c.q.decrypt_subgraph_json, SEALED.payload, "wrong", match="Password 不正确或密文已损坏"
+        ),
+    ),
+    case(
+        "decrypt_subgraph_json version not a number",
+        lambda c: raising(ValueError, c.q.decrypt_subgraph_json, layout3(version="x"), PASSWORD),
+    ),
     case("decrypt_subgraph_json bad type", lambda c: raising(TypeError, c.q.decrypt_subgraph_json, SEALED.payload, 1)),
 ]
 
@@ -259,17 +312,29 @@ STORED_SEALED = __import__("json").dumps(SEALED.payload)
 
 PAYLOAD_CASES = [
     case("parse_payload", lambda c: calls(c.rt.parse_payload, DOCUMENT_TEXT)),
-    case("parse_payload blank", lambda c: raising(ValueError, c.rt.parse_payload, " \u3000", match="subgraph_json 为空")),
-    case("parse_payload no sub_prompt", lambda c: raising(ValueError, c.rt.parse_payload, '{"a": 1}', match="缺少 sub_prompt")),
+    case(
+        "parse_payload blank", lambda c: raising(ValueError, c.rt.parse_payload, " \u3000", match="subgraph_json 为空")
+    ),
+    case(
+        "parse_payload no sub_prompt",
+        lambda c: raising(ValueError, c.rt.parse_payload, '{"a": 1}', match="缺少 sub_prompt"),
+    ),
     case("parse_payload no JSON", lambda c: raising(ValueError, c.rt.parse_payload, "{")),
     case("parse_payload a number", lambda c: raising(TypeError, c.rt.parse_payload, "3")),
     case("parse_payload result of another type", lambda c: raising(TypeError, c.rt.parse_payload, '["sub_prompt"]')),
     case("parse_payload bad type", lambda c: raising(TypeError, c.rt.parse_payload, b"{}")),
     case("materialize_payload plain", lambda c: calls(c.rt.materialize_payload, DOCUMENT_TEXT, "")),
     case("materialize_payload sealed", lambda c: calls(c.rt.materialize_payload, STORED_SEALED, PASSWORD)),
-    case("materialize_payload wrong password chained",
-         lambda c: raising(ValueError, c.rt.materialize_payload, STORED_SEALED, "wrong", match="Password 不正确或密文已损坏")),
-    case("materialize_payload no password", lambda c: raising(ValueError, c.rt.materialize_payload, STORED_SEALED, "", match="当前黑盒为加密状态")),
+    case(
+        "materialize_payload wrong password chained",
+        lambda c: raising(
+            ValueError, c.rt.materialize_payload, STORED_SEALED, "wrong", match="Password 不正确或密文已损坏"
+        ),
+    ),
+    case(
+        "materialize_payload no password",
+        lambda c: raising(ValueError, c.rt.materialize_payload, STORED_SEALED, "", match="当前黑盒为加密状态"),
+    ),
     case("materialize_payload bad type", lambda c: raising(TypeError, c.rt.materialize_payload, DOCUMENT_TEXT, None)),
 ]
 
@@ -356,63 +421,106 @@ EXPOSED = {"exposed_inputs": VALIDATED["exposed_inputs"] + [{"name": 7}]}
 
 VALUE_CASES = [
     case("_resolve_external_inputs", lambda c: calls(c.rt._resolve_external_inputs, EXPOSED, WIRED)),
-    case("_resolve_external_inputs host error",
-         lambda c: raising(LookupError, c.rt._resolve_external_inputs, {"exposed_inputs": [Refusing()]}, WIRED)),
+    case(
+        "_resolve_external_inputs host error",
+        lambda c: raising(LookupError, c.rt._resolve_external_inputs, {"exposed_inputs": [Refusing()]}, WIRED),
+    ),
     case("_resolve_external_inputs bad type", lambda c: raising(TypeError, c.rt._resolve_external_inputs, EXPOSED, [])),
     case("_resolve_value literal", lambda c: calls(c.rt._resolve_value, "literal", outputs_of(1), {})),
     case("_resolve_value marker", lambda c: calls(c.rt._resolve_value, {"$external_input": "a"}, outputs_of(), WIRED)),
-    case("_resolve_value link", lambda c: calls(c.rt._resolve_value, ["3", 1], outputs_of("x", NodeOutput(value=2)), {})),
+    case(
+        "_resolve_value link", lambda c: calls(c.rt._resolve_value, ["3", 1], outputs_of("x", NodeOutput(value=2)), {})
+    ),
     case("_resolve_value link past the end", lambda c: calls(c.rt._resolve_value, ["3", 1], outputs_of("x"), {})),
-    case("_resolve_value execute_node raising",
-         lambda c: raising(RuntimeError, c.rt._resolve_value, ["3", 0], execute_node_raising, {})),
+    case(
+        "_resolve_value execute_node raising",
+        lambda c: raising(RuntimeError, c.rt._resolve_value, ["3", 0], execute_node_raising, {}),
+    ),
     case("_resolve_value bad type", lambda c: raising(TypeError, c.rt._resolve_value, 1, outputs_of(), GetOnly())),
-    full("_resolve_value link index not an int",
-         lambda c: raising(ValueError, c.rt._resolve_value, ["3", "0"], outputs_of(1), {}, match="子图连线输出索引无效")),
-    full("_resolve_value link index negative",
-         lambda c: raising(ValueError, c.rt._resolve_value, ["3", -1], outputs_of(1), {}, match="子图连线输出索引")),
-    full("_resolve_value link index out of range",
-         lambda c: raising(ValueError, c.rt._resolve_value, ["3", 2], outputs_of(1, 2), {}, match="输出索引越界")),
-    full("_resolve_value wrapper refusing",
-         lambda c: raising(RuntimeError, c.rt._resolve_value, ["3", 0], outputs_of(RaisingWrapper()), {})),
+    full(
+        "_resolve_value link index not an int",
+        lambda c: raising(ValueError, c.rt._resolve_value, ["3", "0"], outputs_of(1), {}, match="子图连线输出索引无效"),
+    ),
+    full(
+        "_resolve_value link index negative",
+        lambda c: raising(ValueError, c.rt._resolve_value, ["3", -1], outputs_of(1), {}, match="子图连线输出索引"),
+    ),
+    full(
+        "_resolve_value link index out of range",
+        lambda c: raising(ValueError, c.rt._resolve_value, ["3", 2], outputs_of(1, 2), {}, match="输出索引越界"),
+    ),
+    full(
+        "_resolve_value wrapper refusing",
+        lambda c: raising(RuntimeError, c.rt._resolve_value, ["3", 0], outputs_of(RaisingWrapper()), {}),
+    ),
     full("_unwrap_node_output", lambda c: calls(c.rt._unwrap_node_output, NodeOutput(data=NodeOutput(item=[1])))),
     full("_unwrap_node_output plain", lambda c: calls(c.rt._unwrap_node_output, [1, 2])),
     full("_unwrap_node_output host error", lambda c: raising(RuntimeError, c.rt._unwrap_node_output, RaisingWrapper())),
     full("_normalize_output_index", lambda c: calls(c.rt._normalize_output_index, (1,), 10**30)),
-    full("_normalize_output_index out of range",
-         lambda c: raising(ValueError, c.rt._normalize_output_index, (1, 2), 10**30)),
+    full(
+        "_normalize_output_index out of range",
+        lambda c: raising(ValueError, c.rt._normalize_output_index, (1, 2), 10**30),
+    ),
     full("_normalize_output_index bad type", lambda c: raising(TypeError, c.rt._normalize_output_index, (1,), True)),
     full("_normalize_declared_output_index", lambda c: calls(c.rt._normalize_declared_output_index, 1, 2)),
-    full("_normalize_declared_output_index out of range",
-         lambda c: raising(ValueError, c.rt._normalize_declared_output_index, 5, 2)),
-    full("_normalize_declared_output_index bad type",
-         lambda c: raising(TypeError, c.rt._normalize_declared_output_index, 1, 2.0)),
+    full(
+        "_normalize_declared_output_index out of range",
+        lambda c: raising(ValueError, c.rt._normalize_declared_output_index, 5, 2),
+    ),
+    full(
+        "_normalize_declared_output_index bad type",
+        lambda c: raising(TypeError, c.rt._normalize_declared_output_index, 1, 2.0),
+    ),
     full("_check_input_shape fits", lambda c: calls(c.rt._check_input_shape, "int", 3)),
     full("_check_input_shape fault text", lambda c: calls(c.rt._check_input_shape, "IMAGE", None)),
     full("_check_input_shape mismatch", lambda c: calls(c.rt._check_input_shape, "FLOAT", "x")),
-    full("_check_input_shape host error", lambda c: raising(RuntimeError, c.rt._check_input_shape, "INT", RaisingClass())),
+    full(
+        "_check_input_shape host error", lambda c: raising(RuntimeError, c.rt._check_input_shape, "INT", RaisingClass())
+    ),
     full("_check_input_shape bad type", lambda c: raising(TypeError, c.rt._check_input_shape, None, 1)),
-    full("_extract_expected_input_types",
-         lambda c: calls(c.rt._extract_expected_input_types,
-                         node_class(lambda: {"required": {"a": ("INT", {})}, "optional": {"b": "FLOAT", "c": None}}))),
-    full("_extract_expected_input_types unreadable",
-         lambda c: calls(c.rt._extract_expected_input_types, unreadable_declaration(RuntimeError))),
-    full("_extract_expected_input_types item not a pair",
-         lambda c: calls(c.rt._extract_expected_input_types, node_class(lambda: GetOnly(required=RaisingPairs())))),
-    full("_extract_expected_input_types base exception",
-         lambda c: raising(Unreadable, c.rt._extract_expected_input_types, unreadable_declaration(Unreadable))),
-    full("_normalize_input_value collapsing", lambda c: calls(c.rt._normalize_input_value, "IMAGE", [[NodeOutput(value=[5])]])),
+    full(
+        "_extract_expected_input_types",
+        lambda c: calls(
+            c.rt._extract_expected_input_types,
+            node_class(lambda: {"required": {"a": ("INT", {})}, "optional": {"b": "FLOAT", "c": None}}),
+        ),
+    ),
+    full(
+        "_extract_expected_input_types unreadable",
+        lambda c: calls(c.rt._extract_expected_input_types, unreadable_declaration(RuntimeError)),
+    ),
+    full(
+        "_extract_expected_input_types item not a pair",
+        lambda c: calls(c.rt._extract_expected_input_types, node_class(lambda: GetOnly(required=RaisingPairs()))),
+    ),
+    full(
+        "_extract_expected_input_types base exception",
+        lambda c: raising(Unreadable, c.rt._extract_expected_input_types, unreadable_declaration(Unreadable)),
+    ),
+    full(
+        "_normalize_input_value collapsing",
+        lambda c: calls(c.rt._normalize_input_value, "IMAGE", [[NodeOutput(value=[5])]]),
+    ),
     full("_normalize_input_value wildcard", lambda c: calls(c.rt._normalize_input_value, "*", ({"samples": 1},))),
     full("_normalize_input_value plain", lambda c: calls(c.rt._normalize_input_value, "INT", NodeOutput(value=1))),
-    full("_normalize_input_value collapse refused",
-         lambda c: raising(IndexError, c.rt._normalize_input_value, "MASK", RaisingList([1]))),
+    full(
+        "_normalize_input_value collapse refused",
+        lambda c: raising(IndexError, c.rt._normalize_input_value, "MASK", RaisingList([1])),
+    ),
     full("_normalize_input_value bad type", lambda c: raising(TypeError, c.rt._normalize_input_value, 1, 1)),
     full("_validate_external_inputs", lambda c: calls(c.rt._validate_external_inputs, VALIDATED, {"a": 3})),
-    full("_validate_external_inputs report",
-         lambda c: raising(ValueError, c.rt._validate_external_inputs, VALIDATED, {"b": 2.5}, match="黑盒输入校验失败")),
-    full("_validate_external_inputs host error",
-         lambda c: raising(LookupError, c.rt._validate_external_inputs, {"exposed_inputs": [Refusing()]}, {})),
-    full("_validate_external_inputs bad type",
-         lambda c: raising(TypeError, c.rt._validate_external_inputs, EXPOSED, None)),
+    full(
+        "_validate_external_inputs report",
+        lambda c: raising(ValueError, c.rt._validate_external_inputs, VALIDATED, {"b": 2.5}, match="黑盒输入校验失败"),
+    ),
+    full(
+        "_validate_external_inputs host error",
+        lambda c: raising(LookupError, c.rt._validate_external_inputs, {"exposed_inputs": [Refusing()]}, {}),
+    ),
+    full(
+        "_validate_external_inputs bad type",
+        lambda c: raising(TypeError, c.rt._validate_external_inputs, EXPOSED, None),
+    ),
 ]
 
 
@@ -608,46 +716,104 @@ class NumberRefusing:
 RUNNER_CASES = [
     case("execute_subprompt", lambda c: runs(c, RUN, {"x": 1}, 4)),
     case("execute_subprompt no slots", lambda c: runs(c, RUN, {"x": 1}, 0)),
-    case("execute_subprompt node function raising", lambda c: run_fails(c, RuntimeError, run_to(["3", 0]), {"x": 1}, 1, match="node failed")),
+    case(
+        "execute_subprompt node function raising",
+        lambda c: run_fails(c, RuntimeError, run_to(["3", 0]), {"x": 1}, 1, match="node failed"),
+    ),
     case("execute_subprompt node object refused", lambda c: run_fails(c, RuntimeError, run_to(["7", 0]), {"x": 1}, 1)),
-    case("execute_subprompt unknown class type", lambda c: run_fails(c, ValueError, run_to(["4", 0]), {"x": 1}, 1, match="未找到节点类型")),
-    case("execute_subprompt unknown node", lambda c: run_fails(c, ValueError, run_to(["99", 0]), {"x": 1}, 1, match="子图中找不到节点")),
-    case("execute_subprompt link cycle", lambda c: run_fails(c, ValueError, run_to(["5", 0]), {"x": 1}, 1, match="子图存在循环连线")),
-    case("execute_subprompt output index not a number",
-         lambda c: run_fails(c, ValueError, run_to(["1", "x"]), {"x": 1}, 1, match="x")),
-    case("execute_subprompt sub_prompt of another type",
-         lambda c: run_fails(c, TypeError, {"sub_prompt": GetOnly()}, {}, 1, match="sub_prompt")),
+    case(
+        "execute_subprompt unknown class type",
+        lambda c: run_fails(c, ValueError, run_to(["4", 0]), {"x": 1}, 1, match="未找到节点类型"),
+    ),
+    case(
+        "execute_subprompt unknown node",
+        lambda c: run_fails(c, ValueError, run_to(["99", 0]), {"x": 1}, 1, match="子图中找不到节点"),
+    ),
+    case(
+        "execute_subprompt link cycle",
+        lambda c: run_fails(c, ValueError, run_to(["5", 0]), {"x": 1}, 1, match="子图存在循环连线"),
+    ),
+    case(
+        "execute_subprompt output index not a number",
+        lambda c: run_fails(c, ValueError, run_to(["1", "x"]), {"x": 1}, 1, match="x"),
+    ),
+    case(
+        "execute_subprompt sub_prompt of another type",
+        lambda c: run_fails(c, TypeError, {"sub_prompt": GetOnly()}, {}, 1, match="sub_prompt"),
+    ),
     case("execute_subprompt registry refusing", registry_refusing),
     case("execute_subprompt host absent", lambda c: host_absent(c, c.rt.execute_subprompt, RUN, {"x": 1}, 1)),
     case("execute_subprompt bad type", lambda c: run_fails(c, TypeError, RUN, {"x": 1}, "1", match="max_exposed_io")),
     case("execute_node kept, cached", lambda c: calls(kept_execute_node(c), "2")),
-    case("execute_node kept, unknown node", lambda c: raising(ValueError, kept_execute_node(c), "99", match="子图中找不到节点")),
+    case(
+        "execute_node kept, unknown node",
+        lambda c: raising(ValueError, kept_execute_node(c), "99", match="子图中找不到节点"),
+    ),
     case("execute_node kept, node function raising", lambda c: raising(RuntimeError, kept_execute_node(c), "3")),
     case("execute_node kept, bad type", lambda c: raising(TypeError, kept_execute_node(c), 2)),
     py310("execute_subprompt slot count converted", lambda c: runs(c, RUN, {"x": 1}, 2.5)),
-    py310("execute_subprompt slot count refusing conversion",
-          lambda c: run_fails(c, ArithmeticError, RUN, {"x": 1}, NumberRefusing())),
+    py310(
+        "execute_subprompt slot count refusing conversion",
+        lambda c: run_fails(c, ArithmeticError, RUN, {"x": 1}, NumberRefusing()),
+    ),
     full("execute_subprompt hidden values", lambda c: runs(c, run_to(["9", 0], ["9", 2]), {"x": 1}, 2, HIDDEN_CONTEXT)),
-    full("execute_subprompt hidden restored after the node raised",
-         lambda c: run_fails(c, RuntimeError, run_to(["3", 0]), {"x": 1}, 1, HIDDEN_CONTEXT)),
-    full("execute_subprompt own hidden restored after the node raised",
-         lambda c: run_fails(c, RuntimeError, run_to(["10", 0]), {"x": 1}, 1, match="node failed")),
-    full("execute_subprompt declaration unreadable, node raising",
-         lambda c: run_fails(c, RuntimeError, run_to(["11", 0]), {"x": 1}, 1, match="node failed")),
-    full("execute_subprompt restore failing", lambda c: run_fails(c, RuntimeError, run_to(["12", 0]), {"x": 1}, 1, match="restore refused")),
-    full("execute_subprompt restore failing after the node raised",
-         lambda c: run_fails(c, RuntimeError, run_to(["13", 0]), {"x": 1}, 1, match="restore refused")),
+    full(
+        "execute_subprompt hidden restored after the node raised",
+        lambda c: run_fails(c, RuntimeError, run_to(["3", 0]), {"x": 1}, 1, HIDDEN_CONTEXT),
+    ),
+    full(
+        "execute_subprompt own hidden restored after the node raised",
+        lambda c: run_fails(c, RuntimeError, run_to(["10", 0]), {"x": 1}, 1, match="node failed"),
+    ),
+    full(
+        "execute_subprompt declaration unreadable, node raising",
+        lambda c: run_fails(c, RuntimeError, run_to(["11", 0]), {"x": 1}, 1, match="node failed"),
+    ),
+    full(
+        "execute_subprompt restore failing",
+        lambda c: run_fails(c, RuntimeError, run_to(["12", 0]), {"x": 1}, 1, match="restore refused"),
+    ),
+    full(
+        "execute_subprompt restore failing after the node raised",
+        lambda c: run_fails(c, RuntimeError, run_to(["13", 0]), {"x": 1}, 1, match="restore refused"),
+    ),
     full("execute_subprompt signature not inspectable", lambda c: runs(c, run_to(["14", 1]), {"x": 1}, 1)),
-    full("execute_subprompt output index chained", lambda c: run_fails(c, ValueError, run_to(["1", "x"]), {"x": 1}, 1, match="黑盒输出映射索引无效")),
-    full("execute_subprompt output index message failing",
-         lambda c: run_fails(c, LookupError, run_to(["1", Unconvertible()]), {"x": 1}, 1)),
-    full("execute_subprompt output index negative", lambda c: run_fails(c, ValueError, run_to(["2", -1]), {"x": 1}, 1, match="黑盒输出映射越界")),
-    full("execute_subprompt output index past the end", lambda c: run_fails(c, ValueError, run_to(["2", 5]), {"x": 1}, 1, match="输出索引越界")),
-    full("execute_subprompt output source malformed", lambda c: run_fails(c, ValueError, run_to(["2"]), {"x": 1}, 1, match="黑盒输出映射格式错误")),
-    full("execute_subprompt output node id empty", lambda c: run_fails(c, ValueError, run_to(["", 0]), {"x": 1}, 1, match="黑盒输出映射缺少节点ID")),
-    full("execute_subprompt link index not an int", lambda c: run_fails(c, ValueError, run_to(["8", 0]), {"x": 1}, 1, match="子图连线输出索引无效")),
-    full("execute_subprompt validation report", lambda c: run_fails(c, ValueError, RUN, {"x": "text"}, 1, match="黑盒输入校验失败")),
-    full("execute_subprompt bad hidden context", lambda c: run_fails(c, TypeError, RUN, {"x": 1}, 1, [], match="hidden_context")),
+    full(
+        "execute_subprompt output index chained",
+        lambda c: run_fails(c, ValueError, run_to(["1", "x"]), {"x": 1}, 1, match="黑盒输出映射索引无效"),
+    ),
+    full(
+        "execute_subprompt output index message failing",
+        lambda c: run_fails(c, LookupError, run_to(["1", Unconvertible()]), {"x": 1}, 1),
+    ),
+    full(
+        "execute_subprompt output index negative",
+        lambda c: run_fails(c, ValueError, run_to(["2", -1]), {"x": 1}, 1, match="黑盒输出映射越界"),
+    ),
+    full(
+        "execute_subprompt output index past the end",
+        lambda c: run_fails(c, ValueError, run_to(["2", 5]), {"x": 1}, 1, match="输出索引越界"),
+    ),
+    full(
+        "execute_subprompt output source malformed",
+        lambda c: run_fails(c, ValueError, run_to(["2"]), {"x": 1}, 1, match="黑盒输出映射格式错误"),
+    ),
+    full(
+        "execute_subprompt output node id empty",
+        lambda c: run_fails(c, ValueError, run_to(["", 0]), {"x": 1}, 1, match="黑盒输出映射缺少节点ID"),
+    ),
+    full(
+        "execute_subprompt link index not an int",
+        lambda c: run_fails(c, ValueError, run_to(["8", 0]), {"x": 1}, 1, match="子图连线输出索引无效"),
+    ),
+    full(
+        "execute_subprompt validation report",
+        lambda c: run_fails(c, ValueError, RUN, {"x": "text"}, 1, match="黑盒输入校验失败"),
+    ),
+    full(
+        "execute_subprompt bad hidden context",
+        lambda c: run_fails(c, TypeError, RUN, {"x": 1}, 1, [], match="hidden_context"),
+    ),
 ]
 
 
@@ -730,32 +896,62 @@ def graph_builder_removed(c):
 EXPANSION_CASES = [
     full("build_expand_plan", lambda c: plans(c, PLAN, {"x": 1}, 3, "bb7")),
     full("build_expand_plan without display id", lambda c: plans(c, PLAN, {"x": 1}, 1)),
-    full("build_expand_plan link index chained",
-         lambda c: plan_fails(c, ValueError, plan_with({"a": ["1", "x"]}), {"x": 1}, 1, match="子图连线输出索引无效")),
-    full("build_expand_plan link index message failing",
-         lambda c: plan_fails(c, LookupError, plan_with({"a": ["1", Unconvertible()]}), {"x": 1}, 1)),
-    full("build_expand_plan link index negative",
-         lambda c: plan_fails(c, ValueError, plan_with({"a": ["1", -1]}), {"x": 1}, 1, match="子图连线输出索引")),
-    full("build_expand_plan link index past the declared outputs",
-         lambda c: plan_fails(c, ValueError, plan_with({"a": ["1", 2]}), {"x": 1}, 1, match="声明输出数量")),
-    full("build_expand_plan link to an unknown node",
-         lambda c: plan_fails(c, ValueError, plan_with({"a": ["9", 0]}), {"x": 1}, 1, match="子图中找不到节点")),
-    full("build_expand_plan output index chained",
-         lambda c: plan_fails(c, ValueError, plan_with(outputs=[["1", "x"]]), {"x": 1}, 1, match="黑盒输出映射索引无效")),
-    full("build_expand_plan output index message failing",
-         lambda c: plan_fails(c, LookupError, plan_with(outputs=[["1", Unconvertible()]]), {"x": 1}, 1)),
-    full("build_expand_plan output index negative",
-         lambda c: plan_fails(c, ValueError, plan_with(outputs=[["1", -1]]), {"x": 1}, 1, match="黑盒输出映射越界")),
-    full("build_expand_plan output source malformed",
-         lambda c: plan_fails(c, ValueError, plan_with(outputs=[["1"]]), {"x": 1}, 1, match="黑盒输出映射格式错误")),
-    full("build_expand_plan output node unknown",
-         lambda c: plan_fails(c, ValueError, plan_with(outputs=[["9", 0]]), {"x": 1}, 1, match="黑盒输出映射缺少节点ID")),
-    full("build_expand_plan unknown class type",
-         lambda c: plan_fails(c, ValueError, {"sub_prompt": {"1": plan_node("Missing")}}, {}, 1, match="未找到节点类型")),
-    full("build_expand_plan declaration refusing",
-         lambda c: plan_fails(c, RuntimeError, {"sub_prompt": {"1": plan_node("Refusing")}}, {}, 1)),
-    full("build_expand_plan validation report", lambda c: plan_fails(c, ValueError, PLAN, {"x": "text"}, 1, match="黑盒输入校验失败")),
-    full("build_expand_plan negative slot count", lambda c: plan_fails(c, ValueError, PLAN, {"x": 1}, -1, match="黑盒输出数量不能为负数")),
+    full(
+        "build_expand_plan link index chained",
+        lambda c: plan_fails(c, ValueError, plan_with({"a": ["1", "x"]}), {"x": 1}, 1, match="子图连线输出索引无效"),
+    ),
+    full(
+        "build_expand_plan link index message failing",
+        lambda c: plan_fails(c, LookupError, plan_with({"a": ["1", Unconvertible()]}), {"x": 1}, 1),
+    ),
+    full(
+        "build_expand_plan link index negative",
+        lambda c: plan_fails(c, ValueError, plan_with({"a": ["1", -1]}), {"x": 1}, 1, match="子图连线输出索引"),
+    ),
+    full(
+        "build_expand_plan link index past the declared outputs",
+        lambda c: plan_fails(c, ValueError, plan_with({"a": ["1", 2]}), {"x": 1}, 1, match="声明输出数量"),
+    ),
+    full(
+        "build_expand_plan link to an unknown node",
+        lambda c: plan_fails(c, ValueError, plan_with({"a": ["9", 0]}), {"x": 1}, 1, match="子图中找不到节点"),
+    ),
+    full(
+        "build_expand_plan output index chained",
+        lambda c: plan_fails(c, ValueError, plan_with(outputs=[["1", "x"]]), {"x": 1}, 1, match="黑盒输出映射索引无效"),
+    ),
+    full(
+        "build_expand_plan output index message failing",
+        lambda c: plan_fails(c, LookupError, plan_with(outputs=[["1", Unconvertible()]]), {"x": 1}, 1),
+    ),
+    full(
+        "build_expand_plan output index negative",
+        lambda c: plan_fails(c, ValueError, plan_with(outputs=[["1", -1]]), {"x": 1}, 1, match="黑盒输出映射越界"),
+    ),
+    full(
+        "build_expand_plan output source malformed",
+        lambda c: plan_fails(c, ValueError, plan_with(outputs=[["1"]]), {"x": 1}, 1, match="黑盒输出映射格式错误"),
+    ),
+    full(
+        "build_expand_plan output node unknown",
+        lambda c: plan_fails(c, ValueError, plan_with(outputs=[["9", 0]]), {"x": 1}, 1, match="黑盒输出映射缺少节点ID"),
+    ),
+    full(
+        "build_expand_plan unknown class type",
+        lambda c: plan_fails(c, ValueError, {"sub_prompt": {"1": plan_node("Missing")}}, {}, 1, match="未找到节点类型"),
+    ),
+    full(
+        "build_expand_plan declaration refusing",
+        lambda c: plan_fails(c, RuntimeError, {"sub_prompt": {"1": plan_node("Refusing")}}, {}, 1),
+    ),
+    full(
+        "build_expand_plan validation report",
+        lambda c: plan_fails(c, ValueError, PLAN, {"x": "text"}, 1, match="黑盒输入校验失败"),
+    ),
+    full(
+        "build_expand_plan negative slot count",
+        lambda c: plan_fails(c, ValueError, PLAN, {"x": 1}, -1, match="黑盒输出数量不能为负数"),
+    ),
     full("build_expand_plan graph builder removed", graph_builder_removed),
     full("build_expand_plan host absent", lambda c: host_absent(c, c.rt.build_expand_plan, PLAN, {"x": 1}, 1)),
     full("build_expand_plan bad type", lambda c: plan_fails(c, TypeError, PLAN, {"x": 1}, 1, None, match="display_id")),

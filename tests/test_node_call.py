@@ -20,6 +20,7 @@ def graph(host):
 
 # --- hidden values ---------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize(
     "hidden_context, unique_id",
     [
@@ -41,25 +42,42 @@ def test_node_unique_id(graph, runtime, hidden_context, unique_id):
 
 def test_the_base_values_and_the_declared_hidden_inputs(graph, runtime):
     context = {
-        "unique_id": 12, "prompt": object(), "extra_pnginfo": object(), "dynprompt": object(),
-        "extra_data": object(), "own": "from the context",
+        "unique_id": 12,
+        "prompt": object(),
+        "extra_pnginfo": object(),
+        "dynprompt": object(),
+        "extra_data": object(),
+        "own": "from the context",
     }
-    declared = {"hidden": {
-        "unique_id": "UNIQUE_ID",  # present in the context: the black box's own id wins
-        "second": "UNIQUE_ID",  # absent from the context: the per-node id
-        "p": "PROMPT", "e": "EXTRA_PNGINFO", "d": "DYNPROMPT", "x": "EXTRA_DATA",
-        "own": "UNIQUE_ID",
-        "other": "SOMETHING_ELSE",
-        5: "PROMPT",
-    }}
+    declared = {
+        "hidden": {
+            "unique_id": "UNIQUE_ID",  # present in the context: the black box's own id wins
+            "second": "UNIQUE_ID",  # absent from the context: the per-node id
+            "p": "PROMPT",
+            "e": "EXTRA_PNGINFO",
+            "d": "DYNPROMPT",
+            "x": "EXTRA_DATA",
+            "own": "UNIQUE_ID",
+            "other": "SOMETHING_ELSE",
+            5: "PROMPT",
+        }
+    }
     graph.add("Hidden", declared=declared)
     run_with(runtime, {"3": node("Hidden")}, [("3", 0)], hidden_context=context)
     values = hidden_of(graph)
     assert list(values) == BASE + ["second", "p", "e", "d", "x", "own", "other", "5"]
     assert values["unique_id"] == 12 and values["second"] == "12.3"
-    for name, key in [("prompt", "prompt"), ("p", "prompt"), ("extra_pnginfo", "extra_pnginfo"),
-                      ("e", "extra_pnginfo"), ("dynprompt", "dynprompt"), ("d", "dynprompt"),
-                      ("extra_data", "extra_data"), ("x", "extra_data"), ("5", "prompt")]:
+    for name, key in [
+        ("prompt", "prompt"),
+        ("p", "prompt"),
+        ("extra_pnginfo", "extra_pnginfo"),
+        ("e", "extra_pnginfo"),
+        ("dynprompt", "dynprompt"),
+        ("d", "dynprompt"),
+        ("extra_data", "extra_data"),
+        ("x", "extra_data"),
+        ("5", "prompt"),
+    ]:
         assert values[name] is context[key]
     assert values["own"] == "from the context"
     assert values["other"] is None
@@ -68,15 +86,25 @@ def test_the_base_values_and_the_declared_hidden_inputs(graph, runtime):
 def test_without_a_context_every_base_value_but_the_id_is_none(graph, runtime):
     graph.add("Hidden")
     run_with(runtime, {"3": node("Hidden")}, [("3", 0)])
-    assert hidden_of(graph) == {"prompt": None, "unique_id": "bb.3", "extra_pnginfo": None,
-                                "dynprompt": None, "extra_data": None}
+    assert hidden_of(graph) == {
+        "prompt": None,
+        "unique_id": "bb.3",
+        "extra_pnginfo": None,
+        "dynprompt": None,
+        "extra_data": None,
+    }
 
 
 def test_a_none_in_the_context_gives_way_to_the_type_value(graph, runtime):
     graph.add("Hidden", declared={"hidden": {"unique_id": "UNIQUE_ID", "prompt": "OTHER"}})
     run_with(runtime, {"3": node("Hidden")}, [("3", 0)], hidden_context={"unique_id": None, "prompt": None})
-    assert hidden_of(graph) == {"prompt": None, "unique_id": "bb.3", "extra_pnginfo": None,
-                                "dynprompt": None, "extra_data": None}
+    assert hidden_of(graph) == {
+        "prompt": None,
+        "unique_id": "bb.3",
+        "extra_pnginfo": None,
+        "dynprompt": None,
+        "extra_data": None,
+    }
 
 
 class RaisesOnSecondRead:
@@ -169,6 +197,7 @@ def test_hidden_runtime_is_made_by_the_modules_types_namespace(quorvel, graph, r
 
 # --- the class attribute `hidden` --------------------------------------------------------------
 
+
 def test_hidden_is_set_only_around_the_call(graph, runtime):
     top = graph.add("Top")
     graph.add("Dependency", lambda: (getattr(top, "hidden", MISSING),))
@@ -176,8 +205,12 @@ def test_hidden_is_set_only_around_the_call(graph, runtime):
     assert run_with(runtime, sub_prompt, [("1", 0)]) == (MISSING,)
     assert hidden_of(graph, 1)["unique_id"] == "bb.1"
     assert "hidden" not in vars(top)
-    assert NodeMeta.events == [("set", "Dependency", "hidden"), ("delete", "Dependency", "hidden"),
-                               ("set", "Top", "hidden"), ("delete", "Top", "hidden")]
+    assert NodeMeta.events == [
+        ("set", "Dependency", "hidden"),
+        ("delete", "Dependency", "hidden"),
+        ("set", "Top", "hidden"),
+        ("delete", "Top", "hidden"),
+    ]
 
 
 class Base:
@@ -233,8 +266,11 @@ class RestoreRefused(NodeMeta):
 @pytest.mark.parametrize(
     "bases, message", [((), "cannot delete"), ((Base,), "cannot set back")], ids=["delete", "set back"]
 )
-@pytest.mark.parametrize("failure", [None, LookupError("node failed"), KeyboardInterrupt()],
-                         ids=["after a return", "after an error", "after an interrupt"])
+@pytest.mark.parametrize(
+    "failure",
+    [None, LookupError("node failed"), KeyboardInterrupt()],
+    ids=["after a return", "after an error", "after an interrupt"],
+)
 def test_a_failing_restore_replaces_the_outcome(graph, runtime, bases, message, failure):
     def run(self):
         if failure is not None:
@@ -267,6 +303,7 @@ def test_an_attribute_lookup_error_other_than_attribute_error_propagates(graph, 
 
 
 # --- the signature filter ----------------------------------------------------------------------
+
 
 # Each returns one output: what it received.
 def kw_only(self, *, a, b=2):
@@ -401,21 +438,31 @@ def fake_inspect(parameters, calls):
         calls.append(function)
         return types.SimpleNamespace(parameters={p.name: p for p in parameters})
 
-    kinds = types.SimpleNamespace(VAR_KEYWORD="VAR_KEYWORD", POSITIONAL_OR_KEYWORD="POSITIONAL_OR_KEYWORD",
-                                  KEYWORD_ONLY="KEYWORD_ONLY")
+    kinds = types.SimpleNamespace(
+        VAR_KEYWORD="VAR_KEYWORD", POSITIONAL_OR_KEYWORD="POSITIONAL_OR_KEYWORD", KEYWORD_ONLY="KEYWORD_ONLY"
+    )
     return types.SimpleNamespace(signature=signature, Parameter=kinds)
 
 
 @pytest.mark.parametrize(
     "parameters, received",
     [
-        pytest.param([FakeParameter("a", Kind("POSITIONAL_OR_KEYWORD")), FakeParameter("c", Kind("KEYWORD_ONLY"))],
-                     {"a": 1, "c": 3}, id="kinds compared with =="),
+        pytest.param(
+            [FakeParameter("a", Kind("POSITIONAL_OR_KEYWORD")), FakeParameter("c", Kind("KEYWORD_ONLY"))],
+            {"a": 1, "c": 3},
+            id="kinds compared with ==",
+        ),
         pytest.param([FakeParameter("a", Kind("POSITIONAL_ONLY"))], {}, id="other kinds take nothing"),
-        pytest.param([FakeParameter("a", Kind("KEYWORD_ONLY")), FakeParameter("b", LookupError("kind"))],
-                     {"a": 1, "b": 2, "c": 3}, id="an error in the loop takes all"),
-        pytest.param([FakeParameter("a", Kind("KEYWORD_ONLY")), FakeParameter("x", Kind("VAR_KEYWORD"))],
-                     {"a": 1, "b": 2, "c": 3}, id="var-keyword anywhere takes all"),
+        pytest.param(
+            [FakeParameter("a", Kind("KEYWORD_ONLY")), FakeParameter("b", LookupError("kind"))],
+            {"a": 1, "b": 2, "c": 3},
+            id="an error in the loop takes all",
+        ),
+        pytest.param(
+            [FakeParameter("a", Kind("KEYWORD_ONLY")), FakeParameter("x", Kind("VAR_KEYWORD"))],
+            {"a": 1, "b": 2, "c": 3},
+            id="var-keyword anywhere takes all",
+        ),
     ],
 )
 def test_the_filter_uses_the_modules_inspect(quorvel, graph, runtime, monkeypatch, parameters, received):
@@ -443,5 +490,3 @@ def test_only_an_exception_from_the_signature_is_absorbed(quorvel, graph, runtim
     with pytest.raises(KeyboardInterrupt):
         run_with(runtime, {"1": node("Node", a=1)}, [("1", 0)])
     assert graph.runs == []
-
-

@@ -53,6 +53,7 @@ def set_field(*path, value=None, change=None):
         for section in sections:
             target = target[section]
         target[key] = change(target[key]) if change else value
+
     return damage
 
 
@@ -60,6 +61,7 @@ def together(*damages):
     def damage(payload):
         for each in damages:
             each(payload)
+
     return damage
 
 
@@ -70,6 +72,7 @@ def drop(*path):
         for section in sections:
             target = target[section]
         del target[key]
+
     return damage
 
 
@@ -89,8 +92,9 @@ def beyond_cap(iterations):
 
 
 def pbkdf2_error(iterations):
-    return error_of(lambda: PBKDF2HMAC(algorithm=hashes.SHA256(), length=32, salt=bytes(16),
-                                       iterations=iterations).derive(b"pw"))
+    return error_of(
+        lambda: PBKDF2HMAC(algorithm=hashes.SHA256(), length=32, salt=bytes(16), iterations=iterations).derive(b"pw")
+    )
 
 
 SHORT_NONCE = error_of(lambda: AESGCM(bytes(32)).decrypt(bytes(7), bytes(48), None))
@@ -110,8 +114,7 @@ LAYOUT3_FAULTS = [
     ("recorded count changed", {}, set_field("key_wrap", "iterations", value=11), "pw", WRONG),
     ("altered payload ciphertext", {}, set_field("payload", "ciphertext", change=altered), "pw", TAG_FAILURE),
     ("altered payload nonce", {}, set_field("payload", "nonce", change=altered), "pw", TAG_FAILURE),
-    ("truncated payload ciphertext", {}, set_field("payload", "ciphertext", value=b64(b"short")), "pw",
-     TAG_FAILURE),
+    ("truncated payload ciphertext", {}, set_field("payload", "ciphertext", value=b64(b"short")), "pw", TAG_FAILURE),
     ("no key_wrap section", {}, drop("key_wrap"), "pw", (KeyError, "'salt'")),
     ("no payload section", {}, drop("payload"), "pw", (KeyError, "'nonce'")),
     ("no salt", {}, drop("key_wrap", "salt"), "pw", (KeyError, "'salt'")),
@@ -119,38 +122,64 @@ LAYOUT3_FAULTS = [
     ("no key-wrap ciphertext", {}, drop("key_wrap", "ciphertext"), "pw", (KeyError, "'ciphertext'")),
     ("no payload nonce", {}, drop("payload", "nonce"), "pw", (KeyError, "'nonce'")),
     ("no payload ciphertext", {}, drop("payload", "ciphertext"), "pw", (KeyError, "'ciphertext'")),
-    ("key_wrap a list", {}, set_field("key_wrap", value=["salt"]), "pw",
-     error_of(lambda: subscript(["salt"], "salt"))),
+    ("key_wrap a list", {}, set_field("key_wrap", value=["salt"]), "pw", error_of(lambda: subscript(["salt"], "salt"))),
     ("key_wrap null", {}, set_field("key_wrap", value=None), "pw", error_of(lambda: subscript(None, "salt"))),
-    ("payload a string", {}, set_field("payload", value="nonce"), "pw",
-     error_of(lambda: subscript("nonce", "nonce"))),
+    ("payload a string", {}, set_field("payload", value="nonce"), "pw", error_of(lambda: subscript("nonce", "nonce"))),
     ("payload a number", {}, set_field("payload", value=5), "pw", error_of(lambda: subscript(5, "nonce"))),
     ("salt a number", {}, set_field("key_wrap", "salt", value=16), "pw", b64d_type_error("int")),
-    ("payload ciphertext null", {}, set_field("payload", "ciphertext", value=None), "pw",
-     b64d_type_error("NoneType")),
+    ("payload ciphertext null", {}, set_field("payload", "ciphertext", value=None), "pw", b64d_type_error("NoneType")),
     ("salt as bytes", {}, set_field("key_wrap", "salt", change=unb64), "pw", b64d_type_error("bytes")),
-    ("malformed salt", {}, set_field("key_wrap", "salt", value="Zm9vY"), "pw",
-     error_of(lambda: base64.b64decode(b"Zm9vY"))),
-    ("malformed payload nonce", {}, set_field("payload", "nonce", value="Zm9vYg"), "pw",
-     error_of(lambda: base64.b64decode(b"Zm9vYg"))),
+    (
+        "malformed salt",
+        {},
+        set_field("key_wrap", "salt", value="Zm9vY"),
+        "pw",
+        error_of(lambda: base64.b64decode(b"Zm9vY")),
+    ),
+    (
+        "malformed payload nonce",
+        {},
+        set_field("payload", "nonce", value="Zm9vYg"),
+        "pw",
+        error_of(lambda: base64.b64decode(b"Zm9vYg")),
+    ),
     ("short key-wrap nonce", {}, set_field("key_wrap", "nonce", value=b64(bytes(7))), "pw", SHORT_NONCE),
     ("short payload nonce", {}, set_field("payload", "nonce", value=b64(bytes(7))), "pw", SHORT_NONCE),
     ("wrapped key of 20 bytes", {"wrapped_key": bytes(20)}, None, "pw", error_of(lambda: AESGCM(bytes(20)))),
     ("plaintext not UTF-8", {"raw": b"\xff\xfe"}, None, "pw", NOT_UTF8),
-    ("iterations not a number", {}, set_field("key_wrap", "iterations", value="ten"), "pw",
-     error_of(lambda: int("ten"))),
+    (
+        "iterations not a number",
+        {},
+        set_field("key_wrap", "iterations", value="ten"),
+        "pw",
+        error_of(lambda: int("ten")),
+    ),
     ("iterations null", {}, set_field("key_wrap", "iterations", value=None), "pw", error_of(lambda: int(None))),
     ("iterations a list", {}, set_field("key_wrap", "iterations", value=[10]), "pw", error_of(lambda: int([10]))),
     ("iterations 0", {}, set_field("key_wrap", "iterations", value=0), "pw", pbkdf2_error(0)),
     ("iterations 10**30", {}, set_field("key_wrap", "iterations", value=10**30), "pw", beyond_cap(10**30)),
-    ("iterations one past the cap", {}, set_field("key_wrap", "iterations", value=10_000_001), "pw",
-     beyond_cap(10_000_001)),
-    ("iterations past the cap as text", {}, set_field("key_wrap", "iterations", value=" 2_000_000_000 "), "pw",
-     beyond_cap(2_000_000_000)),
+    (
+        "iterations one past the cap",
+        {},
+        set_field("key_wrap", "iterations", value=10_000_001),
+        "pw",
+        beyond_cap(10_000_001),
+    ),
+    (
+        "iterations past the cap as text",
+        {},
+        set_field("key_wrap", "iterations", value=" 2_000_000_000 "),
+        "pw",
+        beyond_cap(2_000_000_000),
+    ),
     # The cap is checked after the fields are decoded and the count converted.
-    ("iterations past the cap, salt malformed", {},
-     together(set_field("key_wrap", "iterations", value=10**9), set_field("key_wrap", "salt", value="Zm9vY")),
-     "pw", error_of(lambda: base64.b64decode(b"Zm9vY"))),
+    (
+        "iterations past the cap, salt malformed",
+        {},
+        together(set_field("key_wrap", "iterations", value=10**9), set_field("key_wrap", "salt", value="Zm9vY")),
+        "pw",
+        error_of(lambda: base64.b64decode(b"Zm9vY")),
+    ),
 ]
 
 LEGACY_FAULTS = [
@@ -164,15 +193,19 @@ LEGACY_FAULTS = [
     ("no ciphertext", {}, drop("ciphertext"), "pw", (KeyError, "'ciphertext'")),
     ("nonce a number", {}, set_field("nonce", value=12), "pw", b64d_type_error("int")),
     ("ciphertext a list", {}, set_field("ciphertext", value=[]), "pw", b64d_type_error("list")),
-    ("malformed ciphertext", {}, set_field("ciphertext", value="Zm9vYg"), "pw",
-     error_of(lambda: base64.b64decode(b"Zm9vYg"))),
+    (
+        "malformed ciphertext",
+        {},
+        set_field("ciphertext", value="Zm9vYg"),
+        "pw",
+        error_of(lambda: base64.b64decode(b"Zm9vYg")),
+    ),
     ("short nonce", {}, set_field("nonce", value=b64(bytes(7))), "pw", SHORT_NONCE),
     ("plaintext not UTF-8", {"raw": b"\xff\xfe"}, None, "pw", NOT_UTF8),
     ("iterations not a number", {}, set_field("iterations", value="1e3"), "pw", error_of(lambda: int("1e3"))),
     ("iterations a dict", {}, set_field("iterations", value={}), "pw", error_of(lambda: int({}))),
     ("iterations 0", {}, set_field("iterations", value=0), "pw", pbkdf2_error(0)),
-    ("iterations past the cap as a float", {}, set_field("iterations", value=2.2e9), "pw",
-     beyond_cap(2_200_000_000)),
+    ("iterations past the cap as a float", {}, set_field("iterations", value=2.2e9), "pw", beyond_cap(2_200_000_000)),
     ("iterations 2**64", {}, set_field("iterations", value=2**64), "pw", beyond_cap(2**64)),
 ]
 
@@ -185,11 +218,7 @@ def check_wrong_password_chain(error):
 
 def fault_cases(seal, routes, faults):
     """Each fault of a layout, on each route that opens that layout."""
-    return [
-        pytest.param(seal, route, *fault, id=f"{route}-{fault[0]}")
-        for route in routes
-        for fault in faults
-    ]
+    return [pytest.param(seal, route, *fault, id=f"{route}-{fault[0]}") for route in routes for fault in faults]
 
 
 FAULT_CASES = fault_cases(
@@ -233,8 +262,11 @@ class TestOpening:
             ("float", 10, set_field("key_wrap", "iterations", value=10.0)),
             ("float truncated", 10, set_field("key_wrap", "iterations", value=10.9)),
             ("true is 1", 1, set_field("key_wrap", "iterations", value=True)),
-            ("unknown keys and descriptions", 10, lambda p: p.update(cipher="?", extra=1, key_wrap={
-                **p["key_wrap"], "method": "?", "more": []})),
+            (
+                "unknown keys and descriptions",
+                10,
+                lambda p: p.update(cipher="?", extra=1, key_wrap={**p["key_wrap"], "method": "?", "more": []}),
+            ),
             ("encrypted false", 10, set_field("encrypted", value=False)),
             ("keys in another order", 10, reverse_key_order),
         ],
@@ -287,10 +319,24 @@ class TestVersion:
     @pytest.mark.parametrize(
         "version, route",
         [
-            (3, "layout 3"), ("3", "layout 3"), (" 3\n", "layout 3"), (3.5, "layout 3"), (10, "layout 3"),
-            ("1_0", "layout 3"), (10**30, "layout 3"), (2, "earlier layout"), (2.9, "earlier layout"),
-            (0, "earlier layout"), (-1, "earlier layout"), (-10**30, "earlier layout"), (False, "earlier layout"),
-            (True, "earlier layout"), ("-5", "earlier layout"), (None, None), ("3.0", None), ("three", None),
+            (3, "layout 3"),
+            ("3", "layout 3"),
+            (" 3\n", "layout 3"),
+            (3.5, "layout 3"),
+            (10, "layout 3"),
+            ("1_0", "layout 3"),
+            (10**30, "layout 3"),
+            (2, "earlier layout"),
+            (2.9, "earlier layout"),
+            (0, "earlier layout"),
+            (-1, "earlier layout"),
+            (-(10**30), "earlier layout"),
+            (False, "earlier layout"),
+            (True, "earlier layout"),
+            ("-5", "earlier layout"),
+            (None, None),
+            ("3.0", None),
+            ("three", None),
             ([3], None),
         ],
     )
@@ -314,10 +360,16 @@ class TestVersion:
 
     def test_routes_are_looked_up_at_the_call(self, quorvel, monkeypatch):
         calls = []
-        monkeypatch.setattr(quorvel, "decrypt_subgraph_json_with_password",
-                            lambda payload, password: calls.append(("3", payload, password)) or "three")
-        monkeypatch.setattr(quorvel, "decrypt_subgraph_json_legacy",
-                            lambda payload, password: calls.append(("2", payload, password)) or "two")
+        monkeypatch.setattr(
+            quorvel,
+            "decrypt_subgraph_json_with_password",
+            lambda payload, password: calls.append(("3", payload, password)) or "three",
+        )
+        monkeypatch.setattr(
+            quorvel,
+            "decrypt_subgraph_json_legacy",
+            lambda payload, password: calls.append(("2", payload, password)) or "two",
+        )
         payload = {"version": 3}
         assert quorvel.decrypt_subgraph_json(payload, "pw") == "three"
         assert quorvel.decrypt_subgraph_json({}, "") == "two"
@@ -335,11 +387,23 @@ class Untouchable:
 
 
 class TestEmptyPassword:
-    @pytest.mark.parametrize("route", ["decrypt_subgraph_json", "decrypt_subgraph_json_with_password",
-                                       "decrypt_subgraph_json_legacy"])
-    @pytest.mark.parametrize("payload", [{}, {"version": 3, "key_wrap": Untouchable(), "payload": Untouchable(),
-                                              "salt": Untouchable(), "nonce": Untouchable()}],
-                             ids=["empty dict", "unreadable fields"])
+    @pytest.mark.parametrize(
+        "route", ["decrypt_subgraph_json", "decrypt_subgraph_json_with_password", "decrypt_subgraph_json_legacy"]
+    )
+    @pytest.mark.parametrize(
+        "payload",
+        [
+            {},
+            {
+                "version": 3,
+                "key_wrap": Untouchable(),
+                "payload": Untouchable(),
+                "salt": Untouchable(),
+                "nonce": Untouchable(),
+            },
+        ],
+        ids=["empty dict", "unreadable fields"],
+    )
     def test_refused_before_the_payload_is_read(self, quorvel, route, payload):
         with pytest.raises(ValueError) as raised:
             getattr(quorvel, route)(payload, "")
@@ -358,8 +422,13 @@ class TestReading:
         layout3 = seal_layout3(TEXT, "pw", 10)
         assert quorvel.decrypt_subgraph_json(layout3.payload, "pw") == TEXT
         key_wrap, section = layout3.payload["key_wrap"], layout3.payload["payload"]
-        assert seen == [key_wrap["salt"], key_wrap["nonce"], key_wrap["ciphertext"], section["nonce"],
-                        section["ciphertext"]]
+        assert seen == [
+            key_wrap["salt"],
+            key_wrap["nonce"],
+            key_wrap["ciphertext"],
+            section["nonce"],
+            section["ciphertext"],
+        ]
         seen.clear()
         legacy = seal_legacy(TEXT, "pw", 10)
         assert quorvel.decrypt_subgraph_json(legacy.payload, "pw") == TEXT
@@ -375,7 +444,8 @@ class TestReading:
         else:
             payload = {"salt": "Zm9vY"}
         assert outcome(lambda: quorvel.decrypt_subgraph_json(payload, "pw")) == error_of(
-            lambda: base64.b64decode(b"Zm9vY"))
+            lambda: base64.b64decode(b"Zm9vY")
+        )
 
     @pytest.mark.parametrize(
         "recorded, received",
@@ -480,8 +550,11 @@ class TestDataKeyRoutes:
     def test_password_route_hands_its_data_key_to_the_module_function(self, quorvel, monkeypatch):
         calls = []
         real = quorvel._decrypt_payload_by_data_key
-        monkeypatch.setattr(quorvel, "_decrypt_payload_by_data_key",
-                            lambda payload, data_key: calls.append((payload, data_key)) or real(payload, data_key))
+        monkeypatch.setattr(
+            quorvel,
+            "_decrypt_payload_by_data_key",
+            lambda payload, data_key: calls.append((payload, data_key)) or real(payload, data_key),
+        )
         sealed = seal_layout3(TEXT, "pw", 10)
         assert quorvel.decrypt_subgraph_json(sealed.payload, "pw") == TEXT
         assert len(calls) == 1 and calls[0][0] is sealed.payload and calls[0][1] == sealed.key
@@ -535,6 +608,7 @@ class TestDataKeyRoutes:
 
 
 # --- property: any text, sealed here in both layouts, opens to the exact text ----------------
+
 
 @property_settings(50)
 @given(text=st.text(CHARACTER, max_size=300), password=st.text(CHARACTER, min_size=1, max_size=30))

@@ -55,8 +55,11 @@ PARSE_CASES = [
     ("object without sub_prompt", '{"a": 1, "Sub_prompt": {}}', MISSING),
     ("sub_prompt null", '{"sub_prompt": null}', ("value", {"sub_prompt": None})),
     ("sub_prompt an array", '{"sub_prompt": [1]}', ("value", {"sub_prompt": [1]})),
-    ("other keys kept", '{"encrypted": true, "sub_prompt": "x", "more": [1]}',
-     ("value", {"encrypted": True, "sub_prompt": "x", "more": [1]})),
+    (
+        "other keys kept",
+        '{"encrypted": true, "sub_prompt": "x", "more": [1]}',
+        ("value", {"encrypted": True, "sub_prompt": "x", "more": [1]}),
+    ),
     ("the last of repeated keys", '{"sub_prompt": 1, "sub_prompt": 2}', ("value", {"sub_prompt": 2})),
 ]
 
@@ -88,15 +91,27 @@ MATERIALIZE_CASES = [
     ("plain document", lambda: (DOCUMENT_TEXT, "pw"), ("value", DOCUMENT)),
     ("plain document, empty password", lambda: (DOCUMENT_TEXT, ""), ("value", DOCUMENT)),
     ("plain document in white space", lambda: ("\n" + DOCUMENT_TEXT + " ", ""), ("value", DOCUMENT)),
-    ('"encrypted" the string "true"', lambda: ('{"encrypted": "true", "sub_prompt": {}}', ""),
-     ("value", {"encrypted": "true", "sub_prompt": {}})),
-    ('"encrypted" 1', lambda: ('{"encrypted": 1, "sub_prompt": {}}', "pw"),
-     ("value", {"encrypted": 1, "sub_prompt": {}})),
-    ('"encrypted" 1.0', lambda: ('{"encrypted": 1.0, "sub_prompt": {}}', "pw"),
-     ("value", {"encrypted": 1.0, "sub_prompt": {}})),
+    (
+        '"encrypted" the string "true"',
+        lambda: ('{"encrypted": "true", "sub_prompt": {}}', ""),
+        ("value", {"encrypted": "true", "sub_prompt": {}}),
+    ),
+    (
+        '"encrypted" 1',
+        lambda: ('{"encrypted": 1, "sub_prompt": {}}', "pw"),
+        ("value", {"encrypted": 1, "sub_prompt": {}}),
+    ),
+    (
+        '"encrypted" 1.0',
+        lambda: ('{"encrypted": 1.0, "sub_prompt": {}}', "pw"),
+        ("value", {"encrypted": 1.0, "sub_prompt": {}}),
+    ),
     ('"encrypted" 1 without sub_prompt', lambda: ('{"encrypted": 1}', "pw"), MISSING),
-    ('"encrypted" true, empty password', lambda: ('{"encrypted": true, "sub_prompt": {}}', ""),
-     (ValueError, PASSWORD_REQUIRED)),
+    (
+        '"encrypted" true, empty password',
+        lambda: ('{"encrypted": true, "sub_prompt": {}}', ""),
+        (ValueError, PASSWORD_REQUIRED),
+    ),
     ('"encrypted" true, nothing else', lambda: ('{"encrypted": true}', "pw"), (KeyError, "'salt'")),
     ('"encrypted" true, version 3', lambda: ('{"encrypted": true, "version": 3}', "pw"), (KeyError, "'salt'")),
     ("array holding a sealed-looking object", lambda: ('[{"encrypted": true}]', "pw"), MISSING),
@@ -104,17 +119,22 @@ MATERIALIZE_CASES = [
     ("number", lambda: ("5", "pw"), membership_error(5)),
     ("null", lambda: ("null", "pw"), membership_error(None)),
     ("sealed document", lambda: (sealed_text(DOCUMENT_TEXT), "pw"), ("value", DOCUMENT)),
-    ("sealed document, earlier layout", lambda: (sealed_text(DOCUMENT_TEXT, layout="legacy"), "pw"),
-     ("value", DOCUMENT)),
+    (
+        "sealed document, earlier layout",
+        lambda: (sealed_text(DOCUMENT_TEXT, layout="legacy"), "pw"),
+        ("value", DOCUMENT),
+    ),
     ("sealed document, wrong password", lambda: (sealed_text(DOCUMENT_TEXT), "other"), (ValueError, WRONG_PASSWORD)),
     ("sealed document, empty password", lambda: (sealed_text(DOCUMENT_TEXT), ""), (ValueError, PASSWORD_REQUIRED)),
     ("sealed text without sub_prompt", lambda: (sealed_text('{"a": 1}'), "pw"), MISSING),
     ("sealed blank text", lambda: (sealed_text(" \u3000 "), "pw"), BLANK),
     ("sealed text that is not JSON", lambda: (sealed_text("{x"), "pw"), decoder_error("{x")),
     ("sealed text of an array", lambda: (sealed_text('["sub_prompt"]'), "pw"), result_check_error("list")),
-    ("sealed payload that also has sub_prompt",
-     lambda: (json.dumps({**json.loads(sealed_text(DOCUMENT_TEXT)), "sub_prompt": {"outer": 1}}), "pw"),
-     ("value", DOCUMENT)),
+    (
+        "sealed payload that also has sub_prompt",
+        lambda: (json.dumps({**json.loads(sealed_text(DOCUMENT_TEXT)), "sub_prompt": {"outer": 1}}), "pw"),
+        ("value", DOCUMENT),
+    ),
 ]
 
 
@@ -148,15 +168,19 @@ class TestCallTimeLookups:
 
     def test_decrypt_subgraph_json_is_the_module_attribute(self, quorvel, monkeypatch):
         calls = []
-        monkeypatch.setattr(quorvel, "decrypt_subgraph_json",
-                            lambda payload, password: calls.append((payload, password)) or '{"sub_prompt": 7}')
+        monkeypatch.setattr(
+            quorvel,
+            "decrypt_subgraph_json",
+            lambda payload, password: calls.append((payload, password)) or '{"sub_prompt": 7}',
+        )
         assert quorvel.BlackBoxRuntime.materialize_payload('{"encrypted": true, "x": 1}', "pw") == {"sub_prompt": 7}
         assert calls == [({"encrypted": True, "x": 1}, "pw")]
 
     def test_parse_payload_is_read_from_the_class(self, quorvel, monkeypatch):
         calls = []
-        monkeypatch.setattr(quorvel.BlackBoxRuntime, "parse_payload",
-                            staticmethod(lambda text: calls.append(text) or {"parsed": text}))
+        monkeypatch.setattr(
+            quorvel.BlackBoxRuntime, "parse_payload", staticmethod(lambda text: calls.append(text) or {"parsed": text})
+        )
         assert quorvel.BlackBoxRuntime.materialize_payload("[1]", "pw") == {"parsed": "[1]"}
         monkeypatch.setattr(quorvel, "decrypt_subgraph_json", lambda payload, password: "opened")
         assert quorvel.BlackBoxRuntime.materialize_payload('{"encrypted": true}', "pw") == {"parsed": "opened"}

@@ -7,8 +7,20 @@ follow on unchanged and indexes as Python does. The full build's calls into the 
 import pytest
 
 from execution_graph import (
-    NORMALIZE, ByBuild, DictSubclass, Is, ListSubclass, Raises, RecordingNodes, RefusingClass, cases, expect,
-    for_build, invalid_link, negative_link, past_the_end,
+    NORMALIZE,
+    ByBuild,
+    DictSubclass,
+    Is,
+    ListSubclass,
+    Raises,
+    RecordingNodes,
+    RefusingClass,
+    cases,
+    expect,
+    for_build,
+    invalid_link,
+    negative_link,
+    past_the_end,
 )
 from standin_host import NodeOutput
 
@@ -65,8 +77,9 @@ RESOLVE_CASES = [
     pytest.param([], SAME, [], id="empty list"),
     # external-input markers: the wired value, unwrapped in the full build only
     pytest.param(MARKED, 1, [], id="marker"),
-    pytest.param({"$external_input": "w"}, ByBuild(full="wired", py310=Is(WIRED_WRAPPER)), [],
-                 id="marker of a wrapped value"),
+    pytest.param(
+        {"$external_input": "w"}, ByBuild(full="wired", py310=Is(WIRED_WRAPPER)), [], id="marker of a wrapped value"
+    ),
     pytest.param({"$external_input": "missing"}, None, [], id="marker not wired"),
     pytest.param({"$external_input": "none"}, None, [], id="marker wired None"),
     pytest.param({"$external_input": 5}, "five", [], id="marker with a non-str name"),
@@ -78,12 +91,21 @@ RESOLVE_CASES = [
     pytest.param([4.0, 0], "float id", ["4.0"], id="link by float"),
     pytest.param([None, 0], "none id", ["None"], id="link by None"),
     pytest.param(ListSubclass(["1", 0]), "a0", ["1"], id="link in a list subclass"),
-    pytest.param(["wrapped", 0], ByBuild(full="inner", py310=Is(WRAPPED_OUTPUTS[0])), ["wrapped"],
-                 id="link to a wrapped output"),
-    pytest.param(["wrapped", 1], ByBuild(full="deeper", py310=Is(WRAPPED_OUTPUTS[1])), ["wrapped"],
-                 id="link to a doubly wrapped output"),
-    pytest.param(["l", 0], ByBuild(full=Raises(TypeError, f"{NORMALIZE} 'node_outputs' must be tuple, not list"),
-                                   py310="x"), ["l"], id="outputs not a tuple"),
+    pytest.param(
+        ["wrapped", 0], ByBuild(full="inner", py310=Is(WRAPPED_OUTPUTS[0])), ["wrapped"], id="link to a wrapped output"
+    ),
+    pytest.param(
+        ["wrapped", 1],
+        ByBuild(full="deeper", py310=Is(WRAPPED_OUTPUTS[1])),
+        ["wrapped"],
+        id="link to a doubly wrapped output",
+    ),
+    pytest.param(
+        ["l", 0],
+        ByBuild(full=Raises(TypeError, f"{NORMALIZE} 'node_outputs' must be tuple, not list"), py310="x"),
+        ["l"],
+        id="outputs not a tuple",
+    ),
     # indices past the end: the single-output rule or a refusal; the link itself in the 3.10 build
     pytest.param(["single", 3], ByBuild(full="only", py310=SAME), ["single"], id="single output, index past the end"),
     pytest.param(["single", HUGE], ByBuild(full="only", py310=SAME), ["single"], id="single output, huge index"),
@@ -96,25 +118,54 @@ RESOLVE_CASES = [
     pytest.param([4, 0.0], ByBuild(full=invalid_link("4[0.0]"), py310=SAME), [], id="index is the float 0.0"),
     pytest.param([4, None], ByBuild(full=invalid_link("4[None]"), py310=SAME), [], id="index is None"),
     # bools and int subclasses: refused after the source ran, or taken as ints
-    pytest.param(["1", True], ByBuild(full=Raises(TypeError, f"{NORMALIZE} 'out_index' must be int, not bool"),
-                                      py310="a1"), ["1"], id="bool index"),
-    pytest.param([4, False], ByBuild(full=Raises(TypeError, f"{NORMALIZE} 'out_index' must be int, not bool"),
-                                     py310="four"), ["4"], id="false index"),
-    pytest.param(["1", IntSubclass(0)],
-                 ByBuild(full=Raises(TypeError, f"{NORMALIZE} 'out_index' must be int, not IntSubclass"), py310="a0"),
-                 ["1"], id="int subclass index"),
+    pytest.param(
+        ["1", True],
+        ByBuild(full=Raises(TypeError, f"{NORMALIZE} 'out_index' must be int, not bool"), py310="a1"),
+        ["1"],
+        id="bool index",
+    ),
+    pytest.param(
+        [4, False],
+        ByBuild(full=Raises(TypeError, f"{NORMALIZE} 'out_index' must be int, not bool"), py310="four"),
+        ["4"],
+        id="false index",
+    ),
+    pytest.param(
+        ["1", IntSubclass(0)],
+        ByBuild(full=Raises(TypeError, f"{NORMALIZE} 'out_index' must be int, not IntSubclass"), py310="a0"),
+        ["1"],
+        id="int subclass index",
+    ),
     # negative indices: refused before the source runs, or counted from the end
-    pytest.param([4, -1], ByBuild(full=negative_link("4[-1]"), py310="four"), ByBuild(full=[], py310=["4"]),
-                 id="negative index"),
-    pytest.param(["1", -1], ByBuild(full=negative_link("1[-1]"), py310="a1"), ByBuild(full=[], py310=["1"]),
-                 id="negative index of two"),
-    pytest.param(["1", -2], ByBuild(full=negative_link("1[-2]"), py310="a0"), ByBuild(full=[], py310=["1"]),
-                 id="minus the length"),
-    pytest.param(["1", -3], ByBuild(full=negative_link("1[-3]"), py310=Raises(IndexError, "tuple index out of range")),
-                 ByBuild(full=[], py310=["1"]), id="below minus the length"),
-    pytest.param([4, -HUGE], ByBuild(full=negative_link(f"4[{-HUGE}]"),
-                                     py310=Raises(IndexError, "cannot fit 'int' into an index-sized integer")),
-                 ByBuild(full=[], py310=["4"]), id="huge negative index"),
+    pytest.param(
+        [4, -1], ByBuild(full=negative_link("4[-1]"), py310="four"), ByBuild(full=[], py310=["4"]), id="negative index"
+    ),
+    pytest.param(
+        ["1", -1],
+        ByBuild(full=negative_link("1[-1]"), py310="a1"),
+        ByBuild(full=[], py310=["1"]),
+        id="negative index of two",
+    ),
+    pytest.param(
+        ["1", -2],
+        ByBuild(full=negative_link("1[-2]"), py310="a0"),
+        ByBuild(full=[], py310=["1"]),
+        id="minus the length",
+    ),
+    pytest.param(
+        ["1", -3],
+        ByBuild(full=negative_link("1[-3]"), py310=Raises(IndexError, "tuple index out of range")),
+        ByBuild(full=[], py310=["1"]),
+        id="below minus the length",
+    ),
+    pytest.param(
+        [4, -HUGE],
+        ByBuild(
+            full=negative_link(f"4[{-HUGE}]"), py310=Raises(IndexError, "cannot fit 'int' into an index-sized integer")
+        ),
+        ByBuild(full=[], py310=["4"]),
+        id="huge negative index",
+    ),
 ]
 
 
@@ -192,19 +243,21 @@ class RaisingLt(int):
 
 @pytest.mark.parametrize(
     "value, error, message, ran",
-    cases([
-        pytest.param({"$external_input": RaisingHash()}, ArithmeticError, "no hash", [], id="hash"),
-        pytest.param({"$external_input": RaisingEq()}, LookupError, "no eq", [], id="eq"),
-        pytest.param([RaisingStr(), 0], UnicodeError, "no str", [], id="str of the node id"),
-        pytest.param(RaisingLenList(["1", 0]), OverflowError, "no len", [], id="len"),
-        pytest.param(RaisingGetitemList(["1", 0]), IndexError, "no item 0", [], id="getitem"),
-        pytest.param(RaisingContainsDict({"$external_input": "a"}), KeyError, "no contains", [], id="contains"),
-        pytest.param(RaisingGetitemDict({"$external_input": "a"}), KeyError, "no getitem", [], id="marker getitem"),
-        # The full build compares the index with 0 before the source runs; the 3.10 build
-        # compares it with the number of outputs after.
-        pytest.param(["1", RaisingLt(0)], ZeroDivisionError, "no lt", ByBuild(full=[], py310=["1"]), id="lt"),
-        pytest.param(RefusingClass(RuntimeError("no class")), RuntimeError, "no class", [], id="class"),
-    ]),
+    cases(
+        [
+            pytest.param({"$external_input": RaisingHash()}, ArithmeticError, "no hash", [], id="hash"),
+            pytest.param({"$external_input": RaisingEq()}, LookupError, "no eq", [], id="eq"),
+            pytest.param([RaisingStr(), 0], UnicodeError, "no str", [], id="str of the node id"),
+            pytest.param(RaisingLenList(["1", 0]), OverflowError, "no len", [], id="len"),
+            pytest.param(RaisingGetitemList(["1", 0]), IndexError, "no item 0", [], id="getitem"),
+            pytest.param(RaisingContainsDict({"$external_input": "a"}), KeyError, "no contains", [], id="contains"),
+            pytest.param(RaisingGetitemDict({"$external_input": "a"}), KeyError, "no getitem", [], id="marker getitem"),
+            # The full build compares the index with 0 before the source runs; the 3.10 build
+            # compares it with the number of outputs after.
+            pytest.param(["1", RaisingLt(0)], ZeroDivisionError, "no lt", ByBuild(full=[], py310=["1"]), id="lt"),
+            pytest.param(RefusingClass(RuntimeError("no class")), RuntimeError, "no class", [], id="class"),
+        ]
+    ),
 )
 def test_resolve_value_hostile_values_raise_their_own_errors(runtime, value, error, message, ran):
     nodes = RecordingNodes(OUTPUTS)

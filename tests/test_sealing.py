@@ -93,8 +93,13 @@ def test_one_character_text_gives_17_bytes(quorvel, fast_kdf):
 def test_every_call_draws_fresh_values(quorvel):
     first = quorvel.encrypt_subgraph_json("same text", "pw")
     second = quorvel.encrypt_subgraph_json("same text", "pw")
-    for section, field in [("key_wrap", "salt"), ("key_wrap", "nonce"), ("key_wrap", "ciphertext"),
-                           ("payload", "nonce"), ("payload", "ciphertext")]:
+    for section, field in [
+        ("key_wrap", "salt"),
+        ("key_wrap", "nonce"),
+        ("key_wrap", "ciphertext"),
+        ("payload", "nonce"),
+        ("payload", "ciphertext"),
+    ]:
         assert first[section][field] != second[section][field], (section, field)
     assert unwrap_data_key(first, "pw") != unwrap_data_key(second, "pw")
     assert open_layout3(first, "pw") == open_layout3(second, "pw") == "same text"
@@ -115,7 +120,8 @@ def test_randomness_is_drawn_32_12_16_12_and_used_where_it_belongs(quorvel, monk
     assert unb64(sealed["key_wrap"]["nonce"]) == wrap_nonce
     monkeypatch.undo()
     unwrapped = AESGCM(quorvel._derive_key("pw", wrap_salt, fast_kdf)).decrypt(
-        wrap_nonce, unb64(sealed["key_wrap"]["ciphertext"]), None)
+        wrap_nonce, unb64(sealed["key_wrap"]["ciphertext"]), None
+    )
     assert unwrapped == data_key
     assert AESGCM(data_key).decrypt(payload_nonce, unb64(sealed["payload"]["ciphertext"]), None) == b"text"
 
@@ -150,8 +156,13 @@ def test_module_attributes_are_used_at_each_call(quorvel, monkeypatch):
     wrap_key = real_derive("pw", salt, 10)
     assert len(ciphers) == 2 and len(ciphers[0]) == 32 and ciphers[1] == wrap_key
     # _b64e for every byte field, in the order the dict lists them.
-    fields = [sealed["key_wrap"]["salt"], sealed["key_wrap"]["nonce"], sealed["key_wrap"]["ciphertext"],
-              sealed["payload"]["nonce"], sealed["payload"]["ciphertext"]]
+    fields = [
+        sealed["key_wrap"]["salt"],
+        sealed["key_wrap"]["nonce"],
+        sealed["key_wrap"]["ciphertext"],
+        sealed["payload"]["nonce"],
+        sealed["payload"]["ciphertext"],
+    ]
     assert [real_b64e(data) for data in encoded] == fields
     assert encoded[0] == salt
 
@@ -225,8 +236,7 @@ PROPERTY_ITERATIONS = 10
 def test_any_sealed_text_opens_with_its_data_key(quorvel, plaintext, password):
     real_derive = quorvel._derive_key
     with pytest.MonkeyPatch.context() as patch:
-        patch.setattr(quorvel, "_derive_key",
-                      lambda password, salt: real_derive(password, salt, PROPERTY_ITERATIONS))
+        patch.setattr(quorvel, "_derive_key", lambda password, salt: real_derive(password, salt, PROPERTY_ITERATIONS))
         sealed = quorvel.encrypt_subgraph_json(plaintext, password)
     stored = json.loads(json.dumps(sealed))
     key_wrap = stored["key_wrap"]

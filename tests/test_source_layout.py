@@ -35,9 +35,7 @@ def test_every_source_folder_has_a_rule():
 def test_a_folder_includes_only_what_it_may(folder):
     files = sorted(p for p in (SOURCE / folder).iterdir() if p.suffix in {".cpp", ".hpp", ".def"})
     assert files, f"no sources in src/{folder}"
-    offending = {
-        str(path.relative_to(SOURCE)): sorted(included_folders(path) - MAY_INCLUDE[folder]) for path in files
-    }
+    offending = {str(path.relative_to(SOURCE)): sorted(included_folders(path) - MAY_INCLUDE[folder]) for path in files}
     assert {path: found for path, found in offending.items() if found} == {}
 
 

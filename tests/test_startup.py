@@ -46,8 +46,11 @@ def test_start_up_imports_are_bound(quorvel):
 
 def test_names_are_bound_in_start_up_order():
     names = run_python_ok("import quorvel; print(*vars(quorvel))").split()
-    constants = ["MAX_EXPOSED_IO", "CORE_API_VERSION", "PBKDF2_ITERATIONS"] if FULL_BUILD else [
-        "MAX_EXPOSED_IO", "PBKDF2_ITERATIONS"]
+    constants = (
+        ["MAX_EXPOSED_IO", "CORE_API_VERSION", "PBKDF2_ITERATIONS"]
+        if FULL_BUILD
+        else ["MAX_EXPOSED_IO", "PBKDF2_ITERATIONS"]
+    )
     functions = [name for name, _, _ in FUNCTIONS]
     steps = (
         STANDARD_MODULES

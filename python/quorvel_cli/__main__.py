@@ -63,7 +63,7 @@ def main(argv=None):
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, sys.stdout.fileno())
         return REFUSED_STATUS
-    except Exception as error:  # a fault of the tool itself: still one line unless --debug
+    except Exception as error:  # noqa: BLE001 - a fault of the tool itself: still one line unless --debug
         if debug:
             _print_traceback()
         _report(f"unexpected {type(error).__name__}: {error} (run with --debug for the traceback)")

@@ -83,7 +83,9 @@ def _add_password_options(parser):
 
 
 def _add_debug(parser):
-    parser.add_argument("--debug", action="store_true", default=argparse.SUPPRESS, help="show the traceback of a failure")
+    parser.add_argument(
+        "--debug", action="store_true", default=argparse.SUPPRESS, help="show the traceback of a failure"
+    )
 
 
 def build_parser():

@@ -48,7 +48,12 @@ def _about_opened_text(error, stored):
 def _line(error, stored):
     message = str(error)
     meaning = meaning_of(message) if isinstance(error, ValueError) else None
-    if meaning and stored is not None and message in _DOCUMENT_MESSAGES and not isinstance(stored.decoded, (dict, type(None))):
+    if (
+        meaning
+        and stored is not None
+        and message in _DOCUMENT_MESSAGES
+        and not isinstance(stored.decoded, (dict, type(None)))
+    ):
         return f"{message} (not a subgraph document: the text is {kind_of(stored.decoded)}, not an object)"
     if meaning:
         return f"{message} ({meaning})"
@@ -58,7 +63,12 @@ def _line(error, stored):
         return "damaged data: the payload section fails its authentication check (InvalidTag)"
     if isinstance(error, UnicodeDecodeError):
         return f"the opened text is not UTF-8 ({shortened(message)})"
-    if stored is not None and not stored.sealed and isinstance(error, TypeError) and not isinstance(stored.decoded, dict):
+    if (
+        stored is not None
+        and not stored.sealed
+        and isinstance(error, TypeError)
+        and not isinstance(stored.decoded, dict)
+    ):
         return f"not a subgraph document: the text is {kind_of(stored.decoded)}, not an object"
     detail = f"{type(error).__name__}: {shortened(message)}" if message else type(error).__name__
     if stored is not None and stored.faults:

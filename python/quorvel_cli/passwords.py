@@ -73,7 +73,9 @@ def _from_descriptor(descriptor):
                 break
             chunks.append(chunk)
     except OSError as error:
-        raise Refused(f"cannot read the password from file descriptor {descriptor}: {error.strerror or error}") from error
+        raise Refused(
+            f"cannot read the password from file descriptor {descriptor}: {error.strerror or error}"
+        ) from error
     return decode_utf8(_without_line_end(b"".join(chunks)), f"the password from file descriptor {descriptor}")
 
 

@@ -5,7 +5,7 @@ of its "version" (absent counts as 2; 3 or more is layout 3, anything lower the 
 
 import json
 from dataclasses import dataclass, field
-from typing import Any, List, Optional
+from typing import Any
 
 from .errors import Refused
 from .json_values import kind_of, shortened, shown_value
@@ -22,8 +22,8 @@ class Field:
     """A Base64 field of a sealed payload: its decoded size, or why it has none."""
 
     path: str
-    size: Optional[int] = None
-    problem: Optional[str] = None
+    size: int | None = None
+    problem: str | None = None
 
 
 @dataclass
@@ -31,8 +31,8 @@ class Count:
     """A recorded number ("version", "iterations") after the interpreter's integer conversion."""
 
     recorded: bool
-    value: Optional[int] = None
-    problem: Optional[str] = None
+    value: int | None = None
+    problem: str | None = None
 
 
 @dataclass
@@ -40,14 +40,14 @@ class StoredText:
     text: str
     decoded: Any
     sealed: bool
-    layout: Optional[int] = None  # LAYOUT_3, EARLIER_LAYOUT, or None when "version" does not convert
-    version: Optional[Count] = None
-    iterations: Optional[Count] = None
+    layout: int | None = None  # LAYOUT_3, EARLIER_LAYOUT, or None when "version" does not convert
+    version: Count | None = None
+    iterations: Count | None = None
     cipher: Any = ABSENT
     method: Any = ABSENT
-    fields: List[Field] = field(default_factory=list)
+    fields: list[Field] = field(default_factory=list)
     # (path, problem) in the order the module's opening route reads them
-    faults: List[tuple] = field(default_factory=list)
+    faults: list[tuple] = field(default_factory=list)
     # how many of them the route meets before it converts the iteration count
     faults_before_count: int = 0
 

@@ -3,7 +3,7 @@ the class types its nodes use. A part of the wrong kind is reported, not guessed
 
 import json
 from dataclasses import dataclass, field
-from typing import Any, List, Optional
+from typing import Any
 
 from .json_values import kind_of
 
@@ -16,17 +16,21 @@ class ClassTypeCount:
 
 @dataclass
 class Summary:
-    nodes: Optional[int]
-    exposed_inputs: Optional[int]
-    exposed_outputs: Optional[int]
-    class_types: List[ClassTypeCount] = field(default_factory=list)
+    nodes: int | None
+    exposed_inputs: int | None
+    exposed_outputs: int | None
+    class_types: list[ClassTypeCount] = field(default_factory=list)
     # node entries that are not objects, and so have no class type
     entries_not_objects: int = 0
-    problems: List[str] = field(default_factory=list)
+    problems: list[str] = field(default_factory=list)
 
 
 # the document's parts: key, the kind it must be, that kind's name
-_PARTS = (("sub_prompt", dict, "an object"), ("exposed_inputs", list, "an array"), ("exposed_outputs", list, "an array"))
+_PARTS = (
+    ("sub_prompt", dict, "an object"),
+    ("exposed_inputs", list, "an array"),
+    ("exposed_outputs", list, "an array"),
+)
 
 
 def summarize(document):

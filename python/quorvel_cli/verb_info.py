@@ -113,7 +113,11 @@ def _sealed_lines(report):
 
 
 def _document_lines(document):
-    for label, key in (("nodes", "nodes"), ("exposed inputs", "exposed_inputs"), ("exposed outputs", "exposed_outputs")):
+    for label, key in (
+        ("nodes", "nodes"),
+        ("exposed inputs", "exposed_inputs"),
+        ("exposed outputs", "exposed_outputs"),
+    ):
         yield f"{label}: {'unknown' if document[key] is None else document[key]}"
     if document["class_types"]:
         yield "class types:"

@@ -44,7 +44,8 @@ static Ref execute_node_body(const CallContext& ctx) {
         {
             Ref raw_inputs = runtime::read_node_inputs(node.data.get());
             for_each_item(raw_inputs.get(), [&](PyObject* key, PyObject* raw_val) {
-                Ref resolved = runtime::resolve_input(ctx.globals(), resolve_value_decl, raw_val, ctx.self(), state.external_inputs());
+                Ref resolved = runtime::resolve_input(
+                    ctx.globals(), resolve_value_decl, raw_val, ctx.self(), state.external_inputs());
                 setitem(call_kwargs.get(), key, resolved.get());
             });
         }
@@ -53,7 +54,10 @@ static Ref execute_node_body(const CallContext& ctx) {
     });
 }
 
-constinit const FunctionDecl execute_node_decl{runtime::kExecuteSubpromptLocals, "execute_node", {{"node_id", ParamType::Str}},
+constinit const FunctionDecl execute_node_decl{
+    runtime::kExecuteSubpromptLocals,
+    "execute_node",
+    {{"node_id", ParamType::Str}},
     ResultType::Tuple,
     execute_node_body,
 };
@@ -76,7 +80,10 @@ static Ref execute_subprompt_body(const CallContext& ctx) {
     });
 }
 
-constinit const FunctionDecl execute_subprompt_decl{kRuntimeScope, "execute_subprompt", {{"payload", ParamType::Dict}, {"kwargs", ParamType::Dict}, {"max_exposed_io", ParamType::Int}},
+constinit const FunctionDecl execute_subprompt_decl{
+    kRuntimeScope,
+    "execute_subprompt",
+    {{"payload", ParamType::Dict}, {"kwargs", ParamType::Dict}, {"max_exposed_io", ParamType::Int}},
     ResultType::Tuple,
     execute_subprompt_body,
 };

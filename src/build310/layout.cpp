@@ -1,15 +1,17 @@
 // The CPython 3.10 build's composition root: fewer standard imports, no interface version
 // constant, and the five-method BlackBoxRuntime.
+#include "module/layout.hpp"
 #include "build310/runtime.hpp"
 #include "crypto/crypto.hpp"
-#include "module/layout.hpp"
 #include "runtime/payload.hpp"
 
 namespace quorvel {
 namespace {
 
 PyObject* Names::* const kStandardModules[] = {
-    &Names::base64, &Names::json, &Names::os,
+    &Names::base64,
+    &Names::json,
+    &Names::os,
 };
 
 const std::span<const FromImport> kFromImports[] = {kTypingImports, crypto::kCryptographyImports};
@@ -27,8 +29,8 @@ const FunctionDecl* const kRuntimeMethods[] = {
     &build310::execute_subprompt_decl,
 };
 
-constinit const ModuleLayout kLayout{kStandardModules, kFromImports, kConstants, crypto::module_functions,
-                                     kRuntimeMethods};
+constinit const ModuleLayout kLayout{
+    kStandardModules, kFromImports, kConstants, crypto::module_functions, kRuntimeMethods};
 
 }  // namespace
 

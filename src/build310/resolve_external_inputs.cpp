@@ -4,16 +4,17 @@
 #include "runtime/wired_inputs.hpp"
 
 namespace quorvel::build310 {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 static Ref resolve_external_inputs_body(const CallContext& ctx) {
     PyObject* kwargs = ctx.arg(1);
     return runtime::wired_input_map(ctx.arg(0), kwargs, [&](PyObject* name) { return getitem(kwargs, name); });
 }
 
-constinit const FunctionDecl resolve_external_inputs_decl{kRuntimeScope, "_resolve_external_inputs", {{"payload", ParamType::Dict}, {"kwargs", ParamType::Dict}},
+constinit const FunctionDecl resolve_external_inputs_decl{
+    kRuntimeScope,
+    "_resolve_external_inputs",
+    {{"payload", ParamType::Dict}, {"kwargs", ParamType::Dict}},
     ResultType::Dict,
     resolve_external_inputs_body,
 };

@@ -5,9 +5,7 @@
 #include "module/pyops.hpp"
 
 namespace quorvel::build310 {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 static Ref resolve_value_body(const CallContext& ctx) {
     PyObject* value = ctx.arg(0);
@@ -29,7 +27,10 @@ static Ref resolve_value_body(const CallContext& ctx) {
     return Ref::borrow(value);
 }
 
-constinit const FunctionDecl resolve_value_decl{kRuntimeScope, "_resolve_value", {{"value", ParamType::Any}, {"execute_node", ParamType::Unannotated}, {"external_inputs", ParamType::Dict}},
+constinit const FunctionDecl resolve_value_decl{
+    kRuntimeScope,
+    "_resolve_value",
+    {{"value", ParamType::Any}, {"execute_node", ParamType::Unannotated}, {"external_inputs", ParamType::Dict}},
     ResultType::Any,
     resolve_value_body,
 };

@@ -47,8 +47,8 @@ static Ref b64u_d_body(const CallContext& ctx) {
     return call(decode.get(), {raw.get()});
 }
 
-constinit const FunctionDecl b64u_d_decl{kModuleScope, "_b64u_d", {{"data", ParamType::Str}}, ResultType::Bytes,
-                                         b64u_d_body};
+constinit const FunctionDecl b64u_d_decl{
+    kModuleScope, "_b64u_d", {{"data", ParamType::Str}}, ResultType::Bytes, b64u_d_body};
 
 Ref utf8_bytes(PyObject* text) { return Ref::own(PyUnicode_AsUTF8String(text)); }
 

@@ -2,9 +2,9 @@
 // the text) and the earlier layout (the password key opens the text), each also with a data
 // key the caller supplies, and the dispatcher that picks the layout by "version".
 #include "crypto/crypto.hpp"
+#include "crypto/messages.hpp"
 #include "module/errors.hpp"
 #include "module/globals.hpp"
-#include "crypto/messages.hpp"
 #include "module/pyops.hpp"
 
 namespace quorvel::crypto {
@@ -37,7 +37,8 @@ Ref read_iterations(PyObject* globals, PyObject* section) {
     Ref found = mapping_get(section, names.iterations, fallback.get());
     Ref iterations = to_int(found.get());
     Ref cap = Ref::own(PyLong_FromLong(kMaxStoredIterations));
-    if (compare(iterations.get(), cap.get(), Py_GT)) raise(PyExc_ValueError, messages::count_beyond_cap(iterations.get()));
+    if (compare(iterations.get(), cap.get(), Py_GT))
+        raise(PyExc_ValueError, messages::count_beyond_cap(iterations.get()));
     return iterations;
 }
 
@@ -65,8 +66,7 @@ bool caught_by_invalid_tag(PyObject* globals, const Ref& exception) {
             for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(h); ++i)
                 valid = valid && PyExceptionClass_Check(PyTuple_GET_ITEM(h, i));
         }
-        if (!valid)
-            raise(PyExc_TypeError, "catching classes that do not inherit from BaseException is not allowed");
+        if (!valid) raise(PyExc_TypeError, "catching classes that do not inherit from BaseException is not allowed");
     });
     return PyErr_GivenExceptionMatches(exception.get(), handler.get()) != 0;
 }
@@ -99,7 +99,10 @@ static Ref decrypt_payload_by_data_key_body(const CallContext& ctx) {
     return decode_text(plaintext.get());
 }
 
-constinit const FunctionDecl decrypt_payload_by_data_key_decl{kModuleScope, "_decrypt_payload_by_data_key", {{"payload", ParamType::Dict}, {"data_key", ParamType::Bytes}},
+constinit const FunctionDecl decrypt_payload_by_data_key_decl{
+    kModuleScope,
+    "_decrypt_payload_by_data_key",
+    {{"payload", ParamType::Dict}, {"data_key", ParamType::Bytes}},
     ResultType::Str,
     decrypt_payload_by_data_key_body,
 };
@@ -122,7 +125,10 @@ static Ref decrypt_subgraph_json_with_password_body(const CallContext& ctx) {
     return call(open_payload.get(), {payload, data_key.get()});
 }
 
-constinit const FunctionDecl decrypt_subgraph_json_with_password_decl{kModuleScope, "decrypt_subgraph_json_with_password", {{"payload", ParamType::Dict}, {"password", ParamType::Str}},
+constinit const FunctionDecl decrypt_subgraph_json_with_password_decl{
+    kModuleScope,
+    "decrypt_subgraph_json_with_password",
+    {{"payload", ParamType::Dict}, {"password", ParamType::Str}},
     ResultType::Str,
     decrypt_subgraph_json_with_password_body,
 };
@@ -141,7 +147,10 @@ static Ref decrypt_subgraph_json_legacy_body(const CallContext& ctx) {
     return decode_text(plaintext.get());
 }
 
-constinit const FunctionDecl decrypt_subgraph_json_legacy_decl{kModuleScope, "decrypt_subgraph_json_legacy", {{"payload", ParamType::Dict}, {"password", ParamType::Str}},
+constinit const FunctionDecl decrypt_subgraph_json_legacy_decl{
+    kModuleScope,
+    "decrypt_subgraph_json_legacy",
+    {{"payload", ParamType::Dict}, {"password", ParamType::Str}},
     ResultType::Str,
     decrypt_subgraph_json_legacy_body,
 };
@@ -155,7 +164,10 @@ static Ref decrypt_subgraph_json_legacy_by_data_key_body(const CallContext& ctx)
     return decode_text(plaintext.get());
 }
 
-constinit const FunctionDecl decrypt_subgraph_json_legacy_by_data_key_decl{kModuleScope, "decrypt_subgraph_json_legacy_by_data_key", {{"payload", ParamType::Dict}, {"data_key", ParamType::Bytes}},
+constinit const FunctionDecl decrypt_subgraph_json_legacy_by_data_key_decl{
+    kModuleScope,
+    "decrypt_subgraph_json_legacy_by_data_key",
+    {{"payload", ParamType::Dict}, {"data_key", ParamType::Bytes}},
     ResultType::Str,
     decrypt_subgraph_json_legacy_by_data_key_body,
 };
@@ -170,12 +182,15 @@ static Ref decrypt_subgraph_json_body(const CallContext& ctx) {
     Ref version = to_int(found.get());
     Ref three = from_size(3);
     PyObject* route_name = compare(version.get(), three.get(), Py_GE) ? names.decrypt_subgraph_json_with_password
-                                                                        : names.decrypt_subgraph_json_legacy;
+                                                                      : names.decrypt_subgraph_json_legacy;
     Ref route = lookup_global(globals, route_name);
     return call(route.get(), {payload, ctx.arg(1)});
 }
 
-constinit const FunctionDecl decrypt_subgraph_json_decl{kModuleScope, "decrypt_subgraph_json", {{"payload", ParamType::Dict}, {"password", ParamType::Str}},
+constinit const FunctionDecl decrypt_subgraph_json_decl{
+    kModuleScope,
+    "decrypt_subgraph_json",
+    {{"payload", ParamType::Dict}, {"password", ParamType::Str}},
     ResultType::Str,
     decrypt_subgraph_json_body,
 };

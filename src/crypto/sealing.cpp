@@ -1,8 +1,8 @@
 // encrypt_subgraph_json: a random data key seals the text, a password key wraps the data key.
 #include "crypto/crypto.hpp"
+#include "crypto/messages.hpp"
 #include "module/errors.hpp"
 #include "module/globals.hpp"
-#include "crypto/messages.hpp"
 #include "module/pyops.hpp"
 
 namespace quorvel::crypto {
@@ -42,8 +42,7 @@ static Ref encrypt_subgraph_json_body(const CallContext& ctx) {
     Ref derive_key = lookup_global(globals, names._derive_key);
     Ref wrap_key = call(derive_key.get(), {password, wrap_salt.get()});
     Ref wrap_cipher = aesgcm(globals, wrap_key.get());
-    Ref wrapped_data_key =
-        call_method(wrap_cipher.get(), names.encrypt, {wrap_nonce.get(), data_key.get(), Py_None});
+    Ref wrapped_data_key = call_method(wrap_cipher.get(), names.encrypt, {wrap_nonce.get(), data_key.get(), Py_None});
 
     Ref key_wrap = new_dict();
     set_text(key_wrap.get(), names.method, "PBKDF2-SHA256+AES-256-GCM");
@@ -70,7 +69,10 @@ static Ref encrypt_subgraph_json_body(const CallContext& ctx) {
     return sealed;
 }
 
-constinit const FunctionDecl encrypt_subgraph_json_decl{kModuleScope, "encrypt_subgraph_json", {{"plaintext", ParamType::Str}, {"password", ParamType::Str}},
+constinit const FunctionDecl encrypt_subgraph_json_decl{
+    kModuleScope,
+    "encrypt_subgraph_json",
+    {{"plaintext", ParamType::Str}, {"password", ParamType::Str}},
     ResultType::Dict,
     encrypt_subgraph_json_body,
 };

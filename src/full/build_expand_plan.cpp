@@ -5,13 +5,13 @@
 
 #include <utility>
 
+#include "full/output_source.hpp"
 #include "host/host.hpp"
 #include "module/errors.hpp"
 #include "module/globals.hpp"
-#include "runtime/messages.hpp"
 #include "module/names.hpp"
 #include "module/pyops.hpp"
-#include "full/output_source.hpp"
+#include "runtime/messages.hpp"
 #include "runtime/runner.hpp"
 #include "runtime/subprompt.hpp"
 
@@ -79,8 +79,8 @@ std::pair<Ref, Ref> checked_link(const Plan& plan, PyObject* raw_val) {
     Ref ref_id = str(ref_id_raw.get());
     if (!contains(plan.created.get(), ref_id.get())) raise(PyExc_ValueError, messages::node_not_found(ref_id.get()));
     Ref raw_index = item_at(raw_val, 1);
-    Ref out_index = index_or_value_error(
-        raw_index.get(), [&] { return messages::link_index_invalid(ref_id.get(), raw_index.get()); });
+    Ref out_index = index_or_value_error(raw_index.get(),
+                                         [&] { return messages::link_index_invalid(ref_id.get(), raw_index.get()); });
     Ref zero = from_size(0);
     if (compare(out_index.get(), zero.get(), Py_LT))
         raise(PyExc_ValueError, messages::link_index_negative(ref_id.get(), out_index.get()));
@@ -165,11 +165,13 @@ static Ref build_expand_plan_body(const CallContext& ctx) {
     return expansion_plan;
 }
 
-constinit const FunctionDecl build_expand_plan_decl{kRuntimeScope, "build_expand_plan", {{"payload", ParamType::Dict},
-                                           {"kwargs", ParamType::Dict},
-                                           {"max_exposed_io", ParamType::Int},
-                                           {"display_id", ParamType::Str, DefaultKind::EmptyString}},
-                                          ResultType::Dict,
-                                          build_expand_plan_body};
+constinit const FunctionDecl build_expand_plan_decl{kRuntimeScope,
+                                                    "build_expand_plan",
+                                                    {{"payload", ParamType::Dict},
+                                                     {"kwargs", ParamType::Dict},
+                                                     {"max_exposed_io", ParamType::Int},
+                                                     {"display_id", ParamType::Str, DefaultKind::EmptyString}},
+                                                    ResultType::Dict,
+                                                    build_expand_plan_body};
 
 }  // namespace quorvel::runtime

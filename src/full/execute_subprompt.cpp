@@ -6,15 +6,15 @@
 #include <vector>
 
 #include "full/hidden.hpp"
+#include "full/output_source.hpp"
+#include "full/signature_filter.hpp"
 #include "host/host.hpp"
 #include "module/errors.hpp"
 #include "module/globals.hpp"
-#include "runtime/messages.hpp"
 #include "module/names.hpp"
 #include "module/pyops.hpp"
+#include "runtime/messages.hpp"
 #include "runtime/runner.hpp"
-#include "full/output_source.hpp"
-#include "full/signature_filter.hpp"
 #include "runtime/subprompt.hpp"
 
 namespace quorvel::runtime {
@@ -127,7 +127,10 @@ static Ref execute_node_body(const CallContext& ctx) {
     });
 }
 
-constinit const FunctionDecl execute_node_decl{kExecuteSubpromptLocals, "execute_node", {{"node_id", ParamType::Str}},
+constinit const FunctionDecl execute_node_decl{
+    kExecuteSubpromptLocals,
+    "execute_node",
+    {{"node_id", ParamType::Str}},
     ResultType::Tuple,
     execute_node_body,
 };
@@ -155,7 +158,10 @@ static Ref execute_subprompt_body(const CallContext& ctx) {
     });
 }
 
-constinit const FunctionDecl execute_subprompt_decl{kRuntimeScope, "execute_subprompt", {{"payload", ParamType::Dict},
+constinit const FunctionDecl execute_subprompt_decl{
+    kRuntimeScope,
+    "execute_subprompt",
+    {{"payload", ParamType::Dict},
      {"kwargs", ParamType::Dict},
      {"max_exposed_io", ParamType::Int},
      {"hidden_context", ParamType::DictOrNone, DefaultKind::NoneValue}},

@@ -23,8 +23,8 @@ struct TypeValues {
     PyObject* values[5];  // prompt, unique_id, extra_pnginfo, dynprompt, extra_data
 
     Ref get(PyObject* type_text) const {
-        PyObject* const keys[5] = {names.PROMPT, names.UNIQUE_ID, names.EXTRA_PNGINFO, names.DYNPROMPT,
-                                   names.EXTRA_DATA};
+        PyObject* const keys[5] = {
+            names.PROMPT, names.UNIQUE_ID, names.EXTRA_PNGINFO, names.DYNPROMPT, names.EXTRA_DATA};
         if (PyUnicode_CheckExact(type_text)) {
             for (int i = 0; i < 5; ++i) {
                 if (type_text == keys[i] || PyUnicode_Compare(type_text, keys[i]) == 0) return Ref::borrow(values[i]);
@@ -57,7 +57,8 @@ Ref make_hidden_runtime(PyObject* globals, PyObject* node_cls, PyObject* hidden_
     Ref dynprompt = mapping_get(hidden_context, names.dynprompt);
     Ref extra_data = mapping_get(hidden_context, names.extra_data);
 
-    const TypeValues type_values{{prompt.get(), unique_id.get(), extra_pnginfo.get(), dynprompt.get(), extra_data.get()}};
+    const TypeValues type_values{
+        {prompt.get(), unique_id.get(), extra_pnginfo.get(), dynprompt.get(), extra_data.get()}};
 
     Ref types = lookup_global(globals, names.types);
     Ref namespace_type = getattr(types.get(), names.SimpleNamespace);

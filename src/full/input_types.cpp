@@ -12,10 +12,7 @@ namespace {
 // At most this many one-element lists or tuples are peeled off a value.
 constexpr int kMaxCollapseLevels = 4;
 
-bool is_list_or_tuple(PyObject* value) {
-    return isinstance(value, &PyList_Type) || isinstance(value, &PyTuple_Type);
-}
-
+bool is_list_or_tuple(PyObject* value) { return isinstance(value, &PyList_Type) || isinstance(value, &PyTuple_Type); }
 
 // The map an INPUT_TYPES() result declares, "required" then "optional"; an input named in
 // both keeps the place it got first and the type it got last.
@@ -46,9 +43,11 @@ static Ref extract_expected_input_types_body(const CallContext& ctx) {
     return new_dict();
 }
 
-constinit const FunctionDecl extract_expected_input_types_decl{kRuntimeScope, "_extract_expected_input_types",
+constinit const FunctionDecl extract_expected_input_types_decl{kRuntimeScope,
+                                                               "_extract_expected_input_types",
                                                                {{"node_cls", ParamType::Unannotated}},
-                                                               ResultType::StrDict, extract_expected_input_types_body};
+                                                               ResultType::StrDict,
+                                                               extract_expected_input_types_body};
 
 // Up to four one-element lists or tuples peeled off, each element unwrapped.
 static Ref collapse_singleton_body(const CallContext& ctx) {
@@ -63,8 +62,10 @@ static Ref collapse_singleton_body(const CallContext& ctx) {
 }
 
 constinit const FunctionDecl collapse_singleton_decl{Scope{"BlackBoxRuntime._normalize_input_value.<locals>."},
-                                                     "_collapse_singleton", {{"current", ParamType::Unannotated}},
-                                                     ResultType::Unannotated, collapse_singleton_body};
+                                                     "_collapse_singleton",
+                                                     {{"current", ParamType::Unannotated}},
+                                                     ResultType::Unannotated,
+                                                     collapse_singleton_body};
 
 static Ref normalize_input_value_body(const CallContext& ctx) {
     Ref unwrap = lookup_runtime_method(ctx.globals(), names._unwrap_node_output);
@@ -84,8 +85,10 @@ static Ref normalize_input_value_body(const CallContext& ctx) {
     return value;
 }
 
-constinit const FunctionDecl normalize_input_value_decl{kRuntimeScope, "_normalize_input_value",
+constinit const FunctionDecl normalize_input_value_decl{kRuntimeScope,
+                                                        "_normalize_input_value",
                                                         {{"expected_type", ParamType::Str}, {"value", ParamType::Any}},
-                                                        ResultType::Any, normalize_input_value_body};
+                                                        ResultType::Any,
+                                                        normalize_input_value_body};
 
 }  // namespace quorvel::runtime

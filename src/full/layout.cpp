@@ -1,15 +1,19 @@
 // The full build's composition root: what its module offers, in start-up order.
+#include "module/layout.hpp"
 #include "crypto/crypto.hpp"
 #include "full/runtime.hpp"
 #include "full/signature_machinery.hpp"
-#include "module/layout.hpp"
 #include "runtime/payload.hpp"
 
 namespace quorvel {
 namespace {
 
 PyObject* Names::* const kStandardModules[] = {
-    &Names::base64, &Names::inspect, &Names::json, &Names::os, &Names::types,
+    &Names::base64,
+    &Names::inspect,
+    &Names::json,
+    &Names::os,
+    &Names::types,
 };
 
 const std::span<const FromImport> kFromImports[] = {kTypingImports, crypto::kCryptographyImports};
@@ -36,8 +40,12 @@ const FunctionDecl* const kRuntimeMethods[] = {
     &runtime::execute_subprompt_decl,
 };
 
-constinit const ModuleLayout kLayout{kStandardModules,          kFromImports,   kConstants, crypto::module_functions,
-                                     kRuntimeMethods,           runtime::remember_signature_machinery};
+constinit const ModuleLayout kLayout{kStandardModules,
+                                     kFromImports,
+                                     kConstants,
+                                     crypto::module_functions,
+                                     kRuntimeMethods,
+                                     runtime::remember_signature_machinery};
 
 }  // namespace
 

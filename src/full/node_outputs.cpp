@@ -14,13 +14,17 @@ constexpr int kMaxUnwrapLevels = 6;
 
 // The attributes an output wrapper may carry its value in, tried in this order.
 PyObject* Names::* const kWrapperAttributes[] = {
-    &Names::value, &Names::data, &Names::output, &Names::result, &Names::item,
+    &Names::value,
+    &Names::data,
+    &Names::output,
+    &Names::result,
+    &Names::item,
 };
 
 // The value a wrapper carries: the first wrapper attribute that exists and is not callable
 // (read twice, once to test and once to take it), or null when there is none.
 Ref wrapped_value(PyObject* wrapper) {
-    for (PyObject* Names::*attribute : kWrapperAttributes) {
+    for (PyObject* Names::* attribute : kWrapperAttributes) {
         PyObject* name = names.*attribute;
         if (!hasattr(wrapper, name)) continue;
         Ref candidate = getattr(wrapper, name);
@@ -62,8 +66,8 @@ static Ref unwrap_node_output_body(const CallContext& ctx) {
     return current;
 }
 
-constinit const FunctionDecl unwrap_node_output_decl{kRuntimeScope, "_unwrap_node_output", {{"value", ParamType::Any}},
-                                                     ResultType::Any, unwrap_node_output_body};
+constinit const FunctionDecl unwrap_node_output_decl{
+    kRuntimeScope, "_unwrap_node_output", {{"value", ParamType::Any}}, ResultType::Any, unwrap_node_output_body};
 
 static Ref normalize_output_index_body(const CallContext& ctx) {
     Ref count = from_size(PyTuple_GET_SIZE(ctx.arg(0)));
@@ -71,15 +75,21 @@ static Ref normalize_output_index_body(const CallContext& ctx) {
 }
 
 constinit const FunctionDecl normalize_output_index_decl{
-    kRuntimeScope, "_normalize_output_index", {{"node_outputs", ParamType::Tuple}, {"out_index", ParamType::Int}},
-    ResultType::Int, normalize_output_index_body};
+    kRuntimeScope,
+    "_normalize_output_index",
+    {{"node_outputs", ParamType::Tuple}, {"out_index", ParamType::Int}},
+    ResultType::Int,
+    normalize_output_index_body};
 
 static Ref normalize_declared_output_index_body(const CallContext& ctx) {
     return normalize_index(ctx.arg(0), ctx.arg(1), messages::output_index_out_of_declared_range);
 }
 
 constinit const FunctionDecl normalize_declared_output_index_decl{
-    kRuntimeScope, "_normalize_declared_output_index", {{"out_index", ParamType::Int}, {"declared_count", ParamType::Int}},
-    ResultType::Int, normalize_declared_output_index_body};
+    kRuntimeScope,
+    "_normalize_declared_output_index",
+    {{"out_index", ParamType::Int}, {"declared_count", ParamType::Int}},
+    ResultType::Int,
+    normalize_declared_output_index_body};
 
 }  // namespace quorvel::runtime

@@ -17,9 +17,11 @@ static Ref resolve_external_inputs_body(const CallContext& ctx) {
     });
 }
 
-constinit const FunctionDecl resolve_external_inputs_decl{kRuntimeScope, "_resolve_external_inputs",
+constinit const FunctionDecl resolve_external_inputs_decl{kRuntimeScope,
+                                                          "_resolve_external_inputs",
                                                           {{"payload", ParamType::Dict}, {"kwargs", ParamType::Dict}},
-                                                          ResultType::Dict, resolve_external_inputs_body};
+                                                          ResultType::Dict,
+                                                          resolve_external_inputs_body};
 
 Ref checked_external_inputs(PyObject* globals, PyObject* payload, PyObject* kwargs) {
     Ref resolve = lookup_runtime_method(globals, names._resolve_external_inputs);

@@ -59,8 +59,10 @@ static Ref resolve_value_body(const CallContext& ctx) {
 }
 
 constinit const FunctionDecl resolve_value_decl{
-    kRuntimeScope, "_resolve_value",
+    kRuntimeScope,
+    "_resolve_value",
     {{"value", ParamType::Any}, {"execute_node", ParamType::Unannotated}, {"external_inputs", ParamType::Dict}},
-    ResultType::Any, resolve_value_body};
+    ResultType::Any,
+    resolve_value_body};
 
 }  // namespace quorvel::runtime

@@ -85,10 +85,10 @@ void watch(PyObject* inspect_dict, PyObject* signature_class, PyObject* paramete
 
 // The keywords of the interpreter's grammar, as the keyword module lists them.
 constexpr const char* kKeywords[] = {
-    "False", "None",  "True",     "and",    "as",   "assert", "async",  "await",    "break",
+    "False", "None",     "True",  "and",    "as",   "assert", "async",  "await",    "break",
     "class", "continue", "def",   "del",    "elif", "else",   "except", "finally",  "for",
-    "from",  "global", "if",      "import", "in",   "is",     "lambda", "nonlocal", "not",
-    "or",    "pass",  "raise",    "return", "try",  "while",  "with",   "yield",
+    "from",  "global",   "if",    "import", "in",   "is",     "lambda", "nonlocal", "not",
+    "or",    "pass",     "raise", "return", "try",  "while",  "with",   "yield",
 };
 
 // dict[key] (borrowed) or null: an exact str key in a dict runs no Python code.

@@ -52,9 +52,11 @@ static Ref check_input_shape_body(const CallContext& ctx) {
     return expected_type_fault(t.get(), value);
 }
 
-constinit const FunctionDecl check_input_shape_decl{kRuntimeScope, "_check_input_shape",
+constinit const FunctionDecl check_input_shape_decl{kRuntimeScope,
+                                                    "_check_input_shape",
                                                     {{"expected_type", ParamType::Str}, {"value", ParamType::Any}},
-                                                    ResultType::Str, check_input_shape_body};
+                                                    ResultType::Str,
+                                                    check_input_shape_body};
 
 // One line per faulty exposed input, in order; ValueError with the report when there is any.
 static Ref validate_external_inputs_body(const CallContext& ctx) {
@@ -74,8 +76,8 @@ static Ref validate_external_inputs_body(const CallContext& ctx) {
 
         if (value.get() == Py_None) {
             if (!required) continue;
-            Ref line = messages::input_missing_line(name.get(), target_node_id.get(), target_input_name.get(),
-                                                    type_text.get());
+            Ref line = messages::input_missing_line(
+                name.get(), target_node_id.get(), target_input_name.get(), type_text.get());
             check(PyList_Append(issues.get(), line.get()));
             continue;
         }
@@ -96,7 +98,10 @@ static Ref validate_external_inputs_body(const CallContext& ctx) {
 }
 
 constinit const FunctionDecl validate_external_inputs_decl{
-    kRuntimeScope, "_validate_external_inputs", {{"payload", ParamType::Dict}, {"external_inputs", ParamType::Dict}},
-    ResultType::Unannotated, validate_external_inputs_body};
+    kRuntimeScope,
+    "_validate_external_inputs",
+    {{"payload", ParamType::Dict}, {"external_inputs", ParamType::Dict}},
+    ResultType::Unannotated,
+    validate_external_inputs_body};
 
 }  // namespace quorvel::runtime

@@ -14,7 +14,9 @@ constexpr ParamTypeRow kParamTypes[] = {
     {ParamType::Int, "int", "int", [](PyObject* v) { return PyLong_CheckExact(v) != 0; }},
     {ParamType::Dict, "Dict[str, Any]", "dict", [](PyObject* v) { return PyDict_CheckExact(v) != 0; }},
     {ParamType::Tuple, "Tuple[Any, ...]", "tuple", [](PyObject* v) { return PyTuple_CheckExact(v) != 0; }},
-    {ParamType::DictOrNone, "Dict[str, Any] | None", "dict or None",
+    {ParamType::DictOrNone,
+     "Dict[str, Any] | None",
+     "dict or None",
      [](PyObject* v) { return v == Py_None || PyDict_CheckExact(v); }},
     {ParamType::Any, "Any", nullptr, nullptr},
     {ParamType::Unannotated, nullptr, nullptr, nullptr},
@@ -47,8 +49,7 @@ static_assert(rows_in_order(kResultTypes) && std::size(kResultTypes) == 1 + std:
 [[noreturn]] void raise_argument_type_error(PyObject* qualname, const char* parameter, const char* expected,
                                             PyObject* value) {
     Ref shown = type_name(value);
-    raise_format(PyExc_TypeError, "%U() argument '%s' must be %s, not %S", qualname, parameter, expected,
-                 shown.get());
+    raise_format(PyExc_TypeError, "%U() argument '%s' must be %s, not %S", qualname, parameter, expected, shown.get());
 }
 
 }  // namespace
@@ -65,7 +66,8 @@ Ref convert_int_argument(PyObject* qualname, const char* parameter, PyObject* va
 
 void check_argument(ParamType type, PyObject* qualname, const char* parameter, PyObject* value) {
     const ParamTypeRow& row = row_of(type);
-    if (row.accepts != nullptr && !row.accepts(value)) raise_argument_type_error(qualname, parameter, row.expected, value);
+    if (row.accepts != nullptr && !row.accepts(value))
+        raise_argument_type_error(qualname, parameter, row.expected, value);
 }
 
 void check_result(ResultType type, PyObject* qualname, PyObject* result) {

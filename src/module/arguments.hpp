@@ -50,8 +50,8 @@ struct ParamTypeRow {
 
 struct ResultTypeRow {
     ResultType type;
-    const char* annotation;  // the "return" annotation; null for none
-    const char* expected;    // the type a refused result is named against; null when unchecked
+    const char* annotation;             // the "return" annotation; null for none
+    const char* expected;               // the type a refused result is named against; null when unchecked
     bool (*accepts)(PyObject* result);  // None always passes a checked result
 };
 

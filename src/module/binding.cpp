@@ -1,6 +1,6 @@
 // Binding a vectorcall to a declaration's parameters, with the texts CPython gives for a def.
-#include "module/function_object.hpp"
 #include "module/errors.hpp"
+#include "module/function_object.hpp"
 #include "module/pyops.hpp"
 
 namespace quorvel {
@@ -19,8 +19,13 @@ void raise_too_many_positional(FunctionObject* f, Py_ssize_t given) {
         signature = Ref::steal(PyUnicode_FromFormat("%zd", count));
     }
     if (!signature) return;
-    set_error_format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given", f->qualname,
-                 signature.get(), plural ? "s" : "", given, given == 1 ? "was" : "were");
+    set_error_format(PyExc_TypeError,
+                     "%U() takes %U positional argument%s but %zd %s given",
+                     f->qualname,
+                     signature.get(),
+                     plural ? "s" : "",
+                     given,
+                     given == 1 ? "was" : "were");
 }
 
 void raise_missing(FunctionObject* f, PyObject* const* bound, Py_ssize_t from, Py_ssize_t to) {
@@ -36,11 +41,11 @@ void raise_missing(FunctionObject* f, PyObject* const* bound, Py_ssize_t from, P
     if (n == 1) {
         listed = Ref::borrow(PyList_GET_ITEM(missing.get(), 0));
     } else if (n == 2) {
-        listed = Ref::steal(PyUnicode_FromFormat("%U and %U", PyList_GET_ITEM(missing.get(), 0),
-                                                 PyList_GET_ITEM(missing.get(), 1)));
+        listed = Ref::steal(
+            PyUnicode_FromFormat("%U and %U", PyList_GET_ITEM(missing.get(), 0), PyList_GET_ITEM(missing.get(), 1)));
     } else {
-        Ref tail = Ref::steal(PyUnicode_FromFormat(", %U, and %U", PyList_GET_ITEM(missing.get(), n - 2),
-                                                   PyList_GET_ITEM(missing.get(), n - 1)));
+        Ref tail = Ref::steal(PyUnicode_FromFormat(
+            ", %U, and %U", PyList_GET_ITEM(missing.get(), n - 2), PyList_GET_ITEM(missing.get(), n - 1)));
         if (!tail || PyList_SetSlice(missing.get(), n - 2, n, nullptr) < 0) return;
         Ref comma = Ref::steal(PyUnicode_FromString(", "));
         if (!comma) return;
@@ -49,8 +54,12 @@ void raise_missing(FunctionObject* f, PyObject* const* bound, Py_ssize_t from, P
         listed = Ref::steal(PyUnicode_Concat(head.get(), tail.get()));
     }
     if (!listed) return;
-    set_error_format(PyExc_TypeError, "%U() missing %i required positional argument%s: %U", f->qualname,
-                 static_cast<int>(n), n == 1 ? "" : "s", listed.get());
+    set_error_format(PyExc_TypeError,
+                     "%U() missing %i required positional argument%s: %U",
+                     f->qualname,
+                     static_cast<int>(n),
+                     n == 1 ? "" : "s",
+                     listed.get());
 }
 
 }  // namespace

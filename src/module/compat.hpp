@@ -64,7 +64,7 @@ inline PyObject* type_dict(PyTypeObject* type) {
 // interpreters sharing the main GIL only (isolated ones are refused by the interpreter before
 // start-up runs), and, on a free-threaded build, that the GIL is needed.
 #if PY_VERSION_HEX >= 0x030D0000
-#define QUORVEL_SUPPORT_SLOTS                                                                   \
+#define QUORVEL_SUPPORT_SLOTS \
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED}, {Py_mod_gil, Py_MOD_GIL_USED},
 #elif PY_VERSION_HEX >= 0x030C0000
 #define QUORVEL_SUPPORT_SLOTS {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},

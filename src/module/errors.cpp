@@ -107,9 +107,8 @@ Ref walk_context_chain(PyObject* start, Stop&& stop) {
 void chain_as_handled(PyObject* raised, PyObject* handled, PyObject* outer) {
     if (raised == handled) return;
     // The link to replace: the last exception of `raised`'s chain before `outer` (or its end).
-    Ref link = walk_context_chain(raised, [&](PyObject*, PyObject* context) {
-        return context == outer || context == handled;
-    });
+    Ref link = walk_context_chain(raised,
+                                  [&](PyObject*, PyObject* context) { return context == outer || context == handled; });
     // Python's own rule when it sets a context: a chain that would lead back to the exception
     // that takes it is cut there, so no cycle forms.
     walk_context_chain(handled, [&](PyObject* exception, PyObject* context) {

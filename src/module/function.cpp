@@ -32,7 +32,8 @@ void apply_conventions(FunctionObject* f, PyObject** bound, Ref* converted) {
         converted[i] = convert_int_argument(f->qualname, decl.params[i].name, bound[i]);
         bound[i] = converted[i].get();
     }
-    for (std::size_t i = 0; i < decl.nparams; ++i) check_argument(decl.params[i].type, f->qualname, decl.params[i].name, bound[i]);
+    for (std::size_t i = 0; i < decl.nparams; ++i)
+        check_argument(decl.params[i].type, f->qualname, decl.params[i].name, bound[i]);
 }
 
 // Binding and the argument conventions, and below the result check, are kept out of
@@ -88,7 +89,8 @@ bool binds_in_place(const FunctionObject* f, size_t nargsf, PyObject* kwnames) {
 [[gnu::noinline]] bool check_in_place(FunctionObject* f, PyObject* const* args) {
     try {
         const FunctionDecl& decl = *f->decl;
-        for (std::size_t i = 0; i < decl.nparams; ++i) check_argument(decl.params[i].type, f->qualname, decl.params[i].name, args[i]);
+        for (std::size_t i = 0; i < decl.nparams; ++i)
+            check_argument(decl.params[i].type, f->qualname, decl.params[i].name, args[i]);
         return true;
     } catch (...) {
         set_error_from_current_exception();
@@ -330,7 +332,8 @@ Ref make_function(const FunctionDecl& decl, PyObject* globals, PyObject* closure
     const FunctionDecl::Texts& texts = texts_of(decl);
     Ref defaults;
     Py_ssize_t with_defaults = 0;
-    for (std::size_t i = 0; i < decl.nparams; ++i) with_defaults += decl.params[i].default_kind != DefaultKind::Required;
+    for (std::size_t i = 0; i < decl.nparams; ++i)
+        with_defaults += decl.params[i].default_kind != DefaultKind::Required;
     if (with_defaults > 0) {
         defaults = Ref::own(PyTuple_New(with_defaults));
         Py_ssize_t filled = 0;

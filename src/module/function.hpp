@@ -30,7 +30,7 @@ struct ParamDecl {
     const char* name = nullptr;
     ParamType type = ParamType::Unannotated;
     DefaultKind default_kind = DefaultKind::Required;
-    PyObject* Names::*constant = nullptr;
+    PyObject* Names::* constant = nullptr;
 };
 
 // Where a function is defined: its qualified name is this prefix followed by its name.
@@ -67,8 +67,7 @@ using Body = Ref (*)(const CallContext& ctx);
 // Declared `constinit`: a parameter list longer than kMaxParams does not compile.
 struct FunctionDecl {
     template <std::size_t N>
-    constexpr FunctionDecl(Scope scope, const char* name, const ParamDecl (&params)[N], ResultType result,
-                           Body body)
+    constexpr FunctionDecl(Scope scope, const char* name, const ParamDecl (&params)[N], ResultType result, Body body)
         : scope(scope), name(name), params(), nparams(N), result(result), body(body) {
         static_assert(N <= kMaxParams, "a function takes at most kMaxParams parameters");
         for (std::size_t i = 0; i < N; ++i) this->params[i] = params[i];

@@ -1,7 +1,7 @@
 #include "module/globals.hpp"
 
-#include "module/names.hpp"
 #include "module/errors.hpp"
+#include "module/names.hpp"
 #include "module/pyops.hpp"
 
 namespace quorvel {

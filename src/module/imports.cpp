@@ -29,8 +29,8 @@ Ref take_from(PyObject* module, PyObject* name) {
     if (path && PyUnicode_Check(path.get())) {
         message = Ref::own(PyUnicode_FromFormat("cannot import name %R from %R (%S)", name, shown_package, path.get()));
     } else {
-        message = Ref::own(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", name,
-                                                shown_package));
+        message =
+            Ref::own(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", name, shown_package));
         path = Ref();
     }
     PyErr_SetImportError(message.get(), package_name ? package_name.get() : nullptr, path ? path.get() : nullptr);

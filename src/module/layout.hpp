@@ -13,21 +13,21 @@ namespace quorvel {
 
 // `from module import name, ...`, each name bound under its own name.
 struct FromImport {
-    PyObject* Names::*module;
-    std::span<PyObject* Names::* const> names;
+    PyObject* Names::* module;
+    std::span<PyObject * Names::* const> names;
 };
 
 struct Constant {
-    PyObject* Names::*name;
+    PyObject* Names::* name;
     long value;
 };
 
 struct ModuleLayout {
-    std::span<PyObject* Names::* const> standard_modules;  // `import x`, in order
+    std::span<PyObject * Names::* const> standard_modules;      // `import x`, in order
     std::span<const std::span<const FromImport>> from_imports;  // then the from-imports, in order
-    std::span<const Constant> constants;                   // then the constants, in order
-    std::span<const FunctionDecl* const> functions;        // then the functions, in order
-    std::span<const FunctionDecl* const> runtime_methods;  // then the class, its methods in order
+    std::span<const Constant> constants;                        // then the constants, in order
+    std::span<const FunctionDecl* const> functions;             // then the functions, in order
+    std::span<const FunctionDecl* const> runtime_methods;       // then the class, its methods in order
     // Last, what the build remembers of the objects start-up bound (may be null).
     void (*remember)(PyObject* globals) = nullptr;
 };

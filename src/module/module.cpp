@@ -43,7 +43,7 @@ void run_startup(PyObject* module) {
     PyObject* globals = PyModule_GetDict(module);  // borrowed from the module, which outlives this
     const ModuleLayout& layout = module_layout();
 
-    for (PyObject* Names::*name : layout.standard_modules) {
+    for (PyObject* Names::* name : layout.standard_modules) {
         Ref imported = import_module(names.*name, globals);
         bind(globals, names.*name, imported.get());
     }
@@ -52,9 +52,10 @@ void run_startup(PyObject* module) {
         for (const FromImport& from_import : group) {
             Ref fromlist = Ref::own(PyTuple_New(static_cast<Py_ssize_t>(from_import.names.size())));
             Py_ssize_t index = 0;
-            for (PyObject* Names::*name : from_import.names) PyTuple_SET_ITEM(fromlist.get(), index++, Py_NewRef(names.*name));
+            for (PyObject* Names::* name : from_import.names)
+                PyTuple_SET_ITEM(fromlist.get(), index++, Py_NewRef(names.*name));
             Ref source = import_for_from(names.*from_import.module, fromlist.get(), globals);
-            for (PyObject* Names::*name : from_import.names) {
+            for (PyObject* Names::* name : from_import.names) {
                 Ref value = take_from(source.get(), names.*name);
                 bind(globals, names.*name, value.get());
             }
@@ -109,8 +110,9 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) {
 int module_exec(PyObject* module) {
     if (initialised_module != nullptr) {
         if (module == initialised_module) return 0;
-        set_error_format(PyExc_RuntimeError, "%s",
-                        "Module 'quorvel' has already been imported. Re-initialisation is not supported.");
+        set_error_format(PyExc_RuntimeError,
+                         "%s",
+                         "Module 'quorvel' has already been imported. Re-initialisation is not supported.");
         return -1;
     }
     int64_t id;
@@ -135,7 +137,15 @@ PyModuleDef_Slot module_slots[] = {
 
 // m_size stays 0: a re-import hands back the same object with its state pointer reset.
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "quorvel", nullptr, 0, nullptr, module_slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "quorvel",
+    nullptr,
+    0,
+    nullptr,
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace

@@ -71,7 +71,6 @@ Ref section_get(PyObject* m, PyObject* key) {
 
 Ref getitem(PyObject* o, PyObject* key) { return Ref::own(PyObject_GetItem(o, key)); }
 
-
 void setitem(PyObject* o, PyObject* key, PyObject* value) { check(PyObject_SetItem(o, key, value)); }
 
 Py_ssize_t length(PyObject* o) {
@@ -80,9 +79,7 @@ Py_ssize_t length(PyObject* o) {
     return n;
 }
 
-bool contains(PyObject* container, PyObject* value) {
-    return check(PySequence_Contains(container, value)) == 1;
-}
+bool contains(PyObject* container, PyObject* value) { return check(PySequence_Contains(container, value)) == 1; }
 
 bool truthy(PyObject* o) { return check(PyObject_IsTrue(o)) == 1; }
 

@@ -26,7 +26,7 @@ namespace {
 constexpr std::uintptr_t kAssumedMainStack = 8u << 20;
 
 struct ThreadStack {
-    bool known = false;     // the system told the bounds
+    bool known = false;      // the system told the bounds
     bool estimated = false;  // the bounds are an estimate (the system could not tell them)
     StackBounds bounds{0, 0};
     std::uintptr_t highest_seen = 0;  // the estimate's top
@@ -80,9 +80,8 @@ const StackBounds& current_stack_bounds() {
             stack.known = true;
             return stack.bounds;
         }
-        const std::uintptr_t size = is_main_thread()
-                                        ? std::min(stack_rlimit_or(kAssumedMainStack), kAssumedMainStack)
-                                        : configured_thread_stack();
+        const std::uintptr_t size = is_main_thread() ? std::min(stack_rlimit_or(kAssumedMainStack), kAssumedMainStack)
+                                                     : configured_thread_stack();
         stack.bounds.size = size;
         stack.estimated = true;
     }

@@ -26,13 +26,9 @@ Ref class_type_not_found(PyObject* class_type) { return text({"未找到节点�
 
 Ref link_cycle(PyObject* node_id) { return text({"子图存在循环连线: ", node_id}); }
 
-Ref output_source_malformed(PyObject* position) {
-    return text({"黑盒输出映射格式错误: out_", position, ".source"});
-}
+Ref output_source_malformed(PyObject* position) { return text({"黑盒输出映射格式错误: out_", position, ".source"}); }
 
-Ref output_node_id_missing(PyObject* position) {
-    return text({"黑盒输出映射缺少节点ID: out_", position, ".source"});
-}
+Ref output_node_id_missing(PyObject* position) { return text({"黑盒输出映射缺少节点ID: out_", position, ".source"}); }
 
 Ref output_index_invalid(PyObject* node_id, PyObject* raw_index) {
     return text({"黑盒输出映射索引无效: ", node_id, "[", raw_index, "]"});
@@ -56,8 +52,6 @@ Ref input_mismatch_line(PyObject* name, PyObject* fault, PyObject* target_node_i
     return text({name, " 类型不匹配(", fault, ") -> ", target_node_id, ".", target_input_name});
 }
 
-Ref expected_type(PyObject* type_text, PyObject* type_name) {
-    return text({"期望 ", type_text, "，实际 ", type_name});
-}
+Ref expected_type(PyObject* type_text, PyObject* type_name) { return text({"期望 ", type_text, "，实际 ", type_name}); }
 
 }  // namespace quorvel::runtime::messages

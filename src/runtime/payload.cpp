@@ -2,8 +2,8 @@
 
 #include "module/errors.hpp"
 #include "module/globals.hpp"
-#include "runtime/messages.hpp"
 #include "module/pyops.hpp"
+#include "runtime/messages.hpp"
 
 namespace quorvel::runtime {
 namespace {
@@ -37,7 +37,10 @@ static Ref parse_payload_body(const CallContext& ctx) {
     return document;
 }
 
-constinit const FunctionDecl parse_payload_decl{kRuntimeScope, "parse_payload", {{"subgraph_json", ParamType::Str}},
+constinit const FunctionDecl parse_payload_decl{
+    kRuntimeScope,
+    "parse_payload",
+    {{"subgraph_json", ParamType::Str}},
     ResultType::Dict,
     parse_payload_body,
 };
@@ -58,7 +61,10 @@ static Ref materialize_payload_body(const CallContext& ctx) {
     return parse_through_class(globals, subgraph_json);
 }
 
-constinit const FunctionDecl materialize_payload_decl{kRuntimeScope, "materialize_payload", {{"subgraph_json", ParamType::Str}, {"password", ParamType::Str}},
+constinit const FunctionDecl materialize_payload_decl{
+    kRuntimeScope,
+    "materialize_payload",
+    {{"subgraph_json", ParamType::Str}, {"password", ParamType::Str}},
     ResultType::Dict,
     materialize_payload_body,
 };

@@ -85,7 +85,8 @@ Ref run_node_once(const CallState& state, PyObject* node_id, Run&& run) {
 // `resolve_value_decl` is the build's own _resolve_value.
 inline Ref resolve_input(PyObject* globals, const FunctionDecl& resolve_value_decl, PyObject* raw_val,
                          PyObject* execute_node, PyObject* external_inputs) {
-    return call_runtime_method(globals, names._resolve_value, resolve_value_decl, {raw_val, execute_node, external_inputs});
+    return call_runtime_method(
+        globals, names._resolve_value, resolve_value_decl, {raw_val, execute_node, external_inputs});
 }
 
 // node_fn(**call_kwargs): keyword arguments only, the function given a copy of the dict.

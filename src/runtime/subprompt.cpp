@@ -5,9 +5,9 @@
 
 #include "host/host.hpp"
 #include "module/errors.hpp"
-#include "runtime/messages.hpp"
 #include "module/names.hpp"
 #include "module/pyops.hpp"
+#include "runtime/messages.hpp"
 
 namespace quorvel::runtime {
 namespace {
