@@ -35,8 +35,11 @@ class Case:
 
 
 # Repetitions by graph size: (callgrind, wall-clock calls per round, wall-clock rounds).
-RUNNER_REPS = {10: (60, 10, 21), 100: (8, 2, 21), 1000: (2, 1, 11), 10000: (1, 1, 5)}
-BUILDER_REPS = {10: (200, 40, 21), 100: (20, 4, 21), 1000: (4, 1, 15), 10000: (1, 1, 7)}
+# Enough callgrind repetitions that each count covers several thousand node runs: a collection
+# of the older generations (which walks the whole heap, the harness's own objects included)
+# then weighs at its average rate instead of landing whole in a short window of one side.
+RUNNER_REPS = {10: (400, 10, 21), 100: (40, 2, 21), 1000: (4, 1, 11), 10000: (1, 1, 5)}
+BUILDER_REPS = {10: (400, 40, 21), 100: (40, 4, 21), 1000: (4, 1, 15), 10000: (1, 1, 7)}
 
 
 def _runner_case(shape, size, interface):
