@@ -35,19 +35,14 @@ def _verdict(value, target):
     return f"≤ {target:g}", "—" if value is None else ("yes" if value <= target else "NO")
 
 
-def _case_rows(entry):
-    ir = entry.get("ir") or {}
-    wall = entry["wall"]
-    per = entry["per"]
-    module_ir, floor_ir = ir.get("module"), ir.get("floor")
+def _measured_row(row, title, unit, module_ir, floor_ir, target_value, wall_module, wall_floor):
+    """A row of instruction counts and wall-clock medians, the module's against the floor's."""
     figure = _divide(module_ir, floor_ir)
-    target, met = _verdict(figure, entry["target"])
-    wall_module = wall["module"] / per
-    wall_floor = wall["floor"] / per if "floor" in wall else None
+    target, met = _verdict(figure, target_value)
     return (
-        str(entry["row"]),
-        entry["title"],
-        f"Ir/{entry['unit']}",
+        row,
+        title,
+        unit,
         count(module_ir),
         count(floor_ir),
         ratio(figure),
@@ -56,6 +51,25 @@ def _case_rows(entry):
         duration(wall_module),
         duration(wall_floor),
         ratio(_divide(wall_module, wall_floor)),
+    )
+
+
+def _case_rows(entry):
+    ir = entry.get("ir") or {}
+    wall = entry["wall"]
+    per = entry["per"]
+    module_ir, floor_ir = ir.get("module"), ir.get("floor")
+    wall_module = wall["module"] / per
+    wall_floor = wall["floor"] / per if "floor" in wall else None
+    return _measured_row(
+        str(entry["row"]),
+        entry["title"],
+        f"Ir/{entry['unit']}",
+        module_ir,
+        floor_ir,
+        entry["target"],
+        wall_module,
+        wall_floor,
     )
 
 
@@ -96,20 +110,15 @@ def _startup_row(startup, interface):
     module_ir = floor_ir = None
     if ir:
         module_ir, floor_ir = ir["module"] - ir["empty"], ir["floor"] - ir["empty"]
-    figure = _divide(module_ir, floor_ir)
-    target, met = _verdict(figure, startup["target"])
-    return (
+    return _measured_row(
         "5",
         "import quorvel (fresh process) against its start-up's imports alone",
         "Ir net",
-        count(module_ir),
-        count(floor_ir),
-        ratio(figure),
-        target,
-        met,
-        duration(wall_module),
-        duration(wall_floor),
-        ratio(_divide(wall_module, wall_floor)),
+        module_ir,
+        floor_ir,
+        startup["target"],
+        wall_module,
+        wall_floor,
     )
 
 

@@ -1,4 +1,4 @@
-"""Node classes, documents and hooks that the hardening tests share."""
+"""Node classes and documents that the hardening tests share."""
 
 
 def node_class(name, run, declared=None, meta=type, **namespace):
@@ -24,16 +24,3 @@ def document(sub_prompt, outputs=(), inputs=()):
         "exposed_inputs": [entry if isinstance(entry, dict) else {"name": entry} for entry in inputs],
         "exposed_outputs": [{"source": list(source)} for source in outputs],
     }
-
-
-def keep_execute_nodes(runtime, monkeypatch):
-    """Every execute_node handed to _resolve_value from now on, kept beyond its run."""
-    kept = []
-    original = runtime._resolve_value
-
-    def keeping(value, execute_node, external_inputs):
-        kept.append(execute_node)
-        return original(value, execute_node, external_inputs)
-
-    monkeypatch.setattr(runtime, "_resolve_value", staticmethod(keeping))
-    return kept
