@@ -7,6 +7,7 @@ import types
 import pytest
 
 from conftest import BUILD
+from standin_host import NodeOutput
 
 MISSING = object()
 
@@ -190,6 +191,14 @@ def document(sub_prompt, outputs=(), inputs=()):
         "exposed_inputs": [entry if isinstance(entry, dict) else {"name": entry} for entry in inputs],
         "exposed_outputs": [{"source": list(source)} for source in outputs],
     }
+
+
+def nest(levels, inner):
+    """`inner` wrapped in `levels` NodeOutput values."""
+    value = inner
+    for _ in range(levels):
+        value = NodeOutput(value=value)
+    return value
 
 
 def run_with(runtime, sub_prompt, outputs, kwargs=None, slots=None, hidden_context=None, inputs=()):

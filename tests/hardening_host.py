@@ -1,4 +1,4 @@
-"""Node classes and documents that the hardening tests share."""
+"""Node classes that the hardening tests share."""
 
 
 def node_class(name, run, declared=None, meta=type, **namespace):
@@ -12,15 +12,3 @@ def node_class(name, run, declared=None, meta=type, **namespace):
     attributes = {"FUNCTION": "run", "run": run, "INPUT_TYPES": classmethod(INPUT_TYPES)}
     attributes.update(namespace)
     return meta(name, (), attributes)
-
-
-def node(class_type, **inputs):
-    return {"class_type": class_type, "inputs": inputs}
-
-
-def document(sub_prompt, outputs=(), inputs=()):
-    return {
-        "sub_prompt": sub_prompt,
-        "exposed_inputs": [entry if isinstance(entry, dict) else {"name": entry} for entry in inputs],
-        "exposed_outputs": [{"source": list(source)} for source in outputs],
-    }

@@ -15,8 +15,8 @@ import pytest
 
 from conftest import run_python_ok
 from declarations import FUNCTIONS, METHODS
-from execution_graph import keep_execute_nodes
-from hardening_host import document, node, node_class
+from execution_graph import document, keep_execute_nodes, node
+from hardening_host import node_class
 from payloads import seal_layout3, seal_legacy
 
 pytestmark = pytest.mark.both

@@ -14,7 +14,7 @@ import types
 import pytest
 
 from conftest import SANITIZED
-from hardening_host import document, node
+from execution_graph import document, node
 from payloads import password_key, seal_layout3, seal_legacy, unb64
 
 pytestmark = [pytest.mark.both, pytest.mark.slow]

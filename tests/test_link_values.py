@@ -4,19 +4,12 @@ itself, for both builds, are in test_resolve_value.py."""
 
 import pytest
 
-from execution_graph import RecordingNodes, RefusingClass
+from execution_graph import RecordingNodes, RefusingClass, nest
 from standin_host import NodeOutput
 
 pytestmark = pytest.mark.full
 
 HUGE = 10**30
-
-
-def nest(levels, inner):
-    value = inner
-    for _ in range(levels):
-        value = NodeOutput(value=value)
-    return value
 
 
 class ForeignNodeOutput:

@@ -20,6 +20,7 @@ from execution_graph import (
     for_build,
     invalid_link,
     negative_link,
+    nest,
     past_the_end,
 )
 from standin_host import NodeOutput
@@ -27,13 +28,6 @@ from standin_host import NodeOutput
 pytestmark = pytest.mark.both
 
 HUGE = 10**30
-
-
-def nest(levels, inner):
-    value = inner
-    for _ in range(levels):
-        value = NodeOutput(value=value)
-    return value
 
 
 class IntSubclass(int):
