@@ -303,6 +303,43 @@ def test_a_namespace_key_of_a_str_subclass(runtime, host, key, where):
     assert_same(fast, slow)
 
 
+class RebasingKey(str):
+    """A namespace key that hashes as "hidden" does and, compared the first time, gives the
+    class that holds it other bases: the class's MRO is replaced while it is being walked."""
+
+    def __hash__(self):
+        return hash("hidden")
+
+    def __eq__(self, other):
+        holder, self.holder = self.holder, None
+        if holder is not None:
+            note("bases replaced", holder.__name__)
+            holder.__bases__ = (self.new_base,)
+            # New tuples of the old MRO's size, which take its memory if it was let go.
+            self.reused = [tuple([None] * len(holder.__mro__)) for _ in range(64)]
+        return False
+
+
+def test_a_key_whose_comparison_replaces_the_bases(runtime, host):
+    """The walk keeps the MRO it started with alive (a freed one would be taken over by the
+    key's new tuples) and the run's outcome is the slow path's. Which `hidden`
+    is saved may differ: one lookup sees the old MRO where hasattr and getattr are two lookups
+    on either side of the change, and a key comparison is no part of the comparison (above)."""
+
+    def build(scenario):
+        key = RebasingKey("rebasing")
+        first = scenario.base("First", hidden="on the first base")
+        key.new_base = scenario.base("Second", hidden="on the second base")
+        key.holder = scenario.node("Node", bases=(first,), namespace={key: "under the odd key"})
+        payload = document({"1": node("Node", x=1), "2": node("Node", x=2)}, outputs=[("1", 0), ("2", 0)])
+        return (payload, {}, 2, None)
+
+    fast = without_key_comparisons(observe(runtime, host, build, metaclass=type))
+    slow = without_key_comparisons(observe(runtime, host, build, metaclass=Meta))
+    assert [event for event in fast.events if event[0] == "bases replaced"] == [("bases replaced", "Node")]
+    assert fast.outcome == slow.outcome
+
+
 # --- generated class layouts -------------------------------------------------------------------
 
 KINDS = sorted(VALUES)
