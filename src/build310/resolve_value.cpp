@@ -5,7 +5,6 @@
 #include "module/pyops.hpp"
 
 namespace quorvel::build310 {
-namespace {}  // namespace
 
 static Ref resolve_value_body(const CallContext& ctx) {
     PyObject* value = ctx.arg(0);

@@ -69,17 +69,23 @@ bool has_version_tag(PyObject* cls) {
 }
 
 // Watches the namespaces; where the interpreter has no watcher left, they are compared at
-// every check instead.
+// every check instead, and a watcher taken for nothing is handed back (there are few).
 void watch(PyObject* inspect_dict, PyObject* signature_class, PyObject* parameter_class) {
     const int dict_watcher = PyDict_AddWatcher(on_namespace_change);
     const int type_watcher = dict_watcher < 0 ? -1 : PyType_AddWatcher(on_class_change);
-    if (dict_watcher < 0 || type_watcher < 0 || PyDict_Watch(dict_watcher, inspect_dict) < 0 ||
-        PyType_Watch(type_watcher, signature_class) < 0 || PyType_Watch(type_watcher, parameter_class) < 0) {
-        if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw_pending();
-        PyErr_Clear();
+    if (type_watcher >= 0 && PyDict_Watch(dict_watcher, inspect_dict) == 0 &&
+        PyType_Watch(type_watcher, signature_class) == 0 && PyType_Watch(type_watcher, parameter_class) == 0) {
+        watched = true;
         return;
     }
-    watched = true;
+    Ref failure = Ref::steal(compat::take_raised_exception());
+    // Handing back a watcher this call took cannot fail.
+    if (type_watcher >= 0) PyType_ClearWatcher(type_watcher);
+    if (dict_watcher >= 0) PyDict_ClearWatcher(dict_watcher);
+    if (PyErr_GivenExceptionMatches(failure.get(), PyExc_MemoryError)) {
+        compat::set_raised_exception(failure.release());
+        throw_pending();
+    }
 }
 #endif
 

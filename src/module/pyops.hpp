@@ -103,8 +103,8 @@ void for_each_item(PyObject* mapping, Body&& body) {
 }
 
 // Whether `o` is of one of the exact built-in types int, bool, float, str, bytes, tuple, list,
-// dict or NoneType: immutable types whose attributes are fixed, so reading `__class__` or any
-// attribute they lack (an AttributeError) runs no code and can be answered without asking.
+// dict or NoneType: built-in types whose attributes cannot be set, so reading `__class__` or
+// any attribute they lack (an AttributeError) runs no code and can be answered without asking.
 inline bool is_plain_builtin(PyObject* o) {
     return PyLong_CheckExact(o) || PyUnicode_CheckExact(o) || o == Py_None || PyFloat_CheckExact(o) ||
            PyTuple_CheckExact(o) || PyList_CheckExact(o) || PyDict_CheckExact(o) || PyBytes_CheckExact(o) ||
