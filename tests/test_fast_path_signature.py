@@ -740,3 +740,54 @@ print("compared")
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="the classes are watched from CPython 3.12 on")
 def test_a_change_to_a_class_without_version_tags_is_noticed():
     assert run_python_ok(WORN_OUT_CLASS.format(tests=str(TESTS))) == "compared\n"
+
+
+# With no class watcher left at start-up, the module watches nothing: what inspect.signature is
+# made of is compared at every check (a watched object replaced after runs still leaves the
+# fast path), and the dict watcher it could take is handed back (an interpreter has eight).
+NO_CLASS_WATCHER_LEFT = """
+import sys
+sys.path.insert(0, {tests!r})
+import _testcapi
+
+
+def free_dict_watchers():
+    taken = []
+    try:
+        while True:
+            taken.append(_testcapi.add_dict_watcher(0))
+    except RuntimeError:
+        pass
+    for watcher in taken:
+        _testcapi.clear_dict_watcher(watcher)
+    return len(taken)
+
+
+class_watchers = []
+try:
+    while True:
+        class_watchers.append(_testcapi.add_type_watcher(0))
+except RuntimeError:
+    pass
+free_before = free_dict_watchers()
+import standin_host, quorvel
+assert free_dict_watchers() == free_before, (free_before, free_dict_watchers())
+from fast_path_harness import assert_same, observe
+from test_fast_path_signature import ABC, WATCHED, single_node, written
+
+host = standin_host.install()
+runtime = quorvel.BlackBoxRuntime
+build = single_node(written("(self, a, b=2)"), ABC)
+for stand_in in WATCHED:
+    observe(runtime, host, build)
+    own = observe(runtime, host, build, route=lambda scenario: stand_in.values[0]())
+    slow = observe(runtime, host, build, route=lambda scenario: stand_in.values[0](), tag=True)
+    assert own.inspect_ran, stand_in.id
+    assert_same(own, slow)
+print("compared")
+"""
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="the classes are watched from CPython 3.12 on")
+def test_without_a_class_watcher_left_everything_is_compared_and_no_watcher_kept():
+    assert run_python_ok(NO_CLASS_WATCHER_LEFT.format(tests=str(TESTS))) == "compared\n"
