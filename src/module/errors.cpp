@@ -2,6 +2,8 @@
 
 #include "module/compat.hpp"
 
+#include <cxxabi.h>
+
 #include <cstdarg>
 #include <exception>
 #include <new>
@@ -68,6 +70,12 @@ void raise_from(PyObject* type, const Ref& message, Ref cause) {
 
 void set_error_from_current_exception() {
     try {
+        throw;
+    } catch (const abi::__forced_unwind&) {
+        // The thread is ending (the interpreter ends a daemon thread this way when it
+        // finalises): the unwind must go on, and the owners it destroys must not run the
+        // interpreter, which this thread no longer holds.
+        detail::releases_guarded.store(true, std::memory_order_relaxed);
         throw;
     } catch (const PythonError&) {
         if (!PyErr_Occurred()) set_error_format(PyExc_SystemError, "error return without exception set");
