@@ -2,7 +2,7 @@
 written only once it is complete, and a file is replaced only by renaming a finished temporary
 file beside it over it. What cannot be replaced so without losing what it is (a FIFO, a device,
 a file with other hard links, the file standard output or standard error is open on) is opened
-and written in place."""
+and written in place; such a write that fails part way leaves what it wrote."""
 
 import errno
 import os
