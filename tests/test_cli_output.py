@@ -16,6 +16,7 @@ import sys
 import termios
 import textwrap
 import time
+from contextlib import contextmanager
 
 import pytest
 
@@ -304,19 +305,22 @@ def _wait(process):
             process.wait()
 
 
-@pytest.mark.parametrize("number, status, said", SIGNALS)
-def test_a_signal_at_the_password_prompt_restores_the_echo(tmp_path, sealed, number, status, said):
-    output_folder = tmp_path / "out"
-    output_folder.mkdir()
+@contextmanager
+def at_the_prompt(*args, ignoring=()):
+    """The tool started with a pseudo-terminal as its controlling terminal, the signals
+    `ignoring` ignored, once it shows its password prompt: yields (process, the terminal's
+    master side). The process is ended afterwards if it still runs."""
     master, slave = os.openpty()
 
     def start_in_the_terminal():  # in the child, after it started a new session
         fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
         _no_core_file()
+        for number in ignoring:
+            signal.signal(number, signal.SIG_IGN)
 
     try:
         process = subprocess.Popen(
-            [*CLI_COMMAND, "open", str(sealed), "-o", str(output_folder / "document.json")],
+            [*CLI_COMMAND, *map(str, args)],
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
@@ -327,19 +331,45 @@ def test_a_signal_at_the_password_prompt_restores_the_echo(tmp_path, sealed, num
         )
         try:
             _read_until(master, b"Password: ", time.monotonic() + TIMEOUT)
-            assert not termios.tcgetattr(master)[3] & termios.ECHO  # the prompt's echo is off
-            assert names(output_folder) == []  # nothing on disk before the password is checked
-            process.send_signal(number)
-            stdout, stderr = process.communicate(timeout=TIMEOUT)
+            yield process, master
         finally:
             _wait(process)
-        assert termios.tcgetattr(master)[3] & termios.ECHO
     finally:
         os.close(master)
         os.close(slave)
+
+
+def _echo_on(master):
+    return bool(termios.tcgetattr(master)[3] & termios.ECHO)
+
+
+@pytest.mark.parametrize("number, status, said", SIGNALS)
+def test_a_signal_at_the_password_prompt_restores_the_echo(tmp_path, sealed, number, status, said):
+    output_folder = tmp_path / "out"
+    output_folder.mkdir()
+    with at_the_prompt("open", sealed, "-o", output_folder / "document.json") as (process, master):
+        assert not _echo_on(master)  # the prompt's own state
+        assert names(output_folder) == []  # nothing on disk before the password is checked
+        process.send_signal(number)
+        stdout, stderr = process.communicate(timeout=TIMEOUT)
+        assert _echo_on(master)
     _check_not_stopped_by_sanitizer(process.returncode, stderr)
     assert (process.returncode, stdout, stderr.decode("utf-8")) == (status, b"", said)
     assert names(output_folder) == []
+
+
+def test_a_signal_ignored_at_start_stays_ignored_at_the_prompt(tmp_path, sealed):
+    output = tmp_path / "document.json"
+    with at_the_prompt("open", sealed, "-o", output, ignoring=[signal.SIGHUP]) as (process, master):
+        process.send_signal(signal.SIGHUP)  # as under nohup: the tool carries on
+        time.sleep(0.1)
+        assert process.poll() is None
+        os.write(master, PASSWORD.encode("utf-8") + b"\n")
+        stdout, stderr = process.communicate(timeout=TIMEOUT)
+        assert _echo_on(master)
+    _check_not_stopped_by_sanitizer(process.returncode, stderr)
+    assert (process.returncode, stdout, stderr) == (0, b"", b"")
+    assert output.read_text(encoding="utf-8") == OPENED
 
 
 # Runs the tool with its flushing of a file to disk held until a signal comes: the test then
