@@ -71,12 +71,19 @@ def document(tmp_path):
 # --- each kind of OUT -----------------------------------------------------------------------
 
 
-def test_an_absent_output_is_created_private(document, tmp_path):
+@pytest.mark.parametrize("existing", [False, True], ids=["absent", "a regular file"])
+def test_an_output_with_one_name_is_replaced_by_a_new_private_file(document, tmp_path, existing):
     output = tmp_path / "out" / "document.json"
     output.parent.mkdir()
+    if existing:
+        output.write_text("an older text")
+        output.chmod(0o644)
+        before = output.stat().st_ino
     assert succeeded(run_cli("open", document, "-o", output)) == ""
     assert output.read_text(encoding="utf-8") == OPENED
     assert stat.S_IMODE(output.stat().st_mode) == 0o600
+    if existing:
+        assert output.stat().st_ino != before  # renamed over it, never written into
     assert names(output.parent) == ["document.json"]
 
 
