@@ -379,22 +379,68 @@ def test_a_signal_ignored_at_start_stays_ignored_at_the_prompt(tmp_path, sealed)
     assert output.read_text(encoding="utf-8") == OPENED
 
 
-# Runs the tool with its flushing of a file to disk held until a signal comes: the test then
-# knows that the temporary file exists and the output is not renamed yet.
-_HELD_WHILE_WRITING = textwrap.dedent(
+# Runs the tool with one call of the os module held (the first one, or the first whose first
+# argument is the path given) until the test lets it go on or a signal ends the tool: the test
+# then knows where the tool is, and can change the files around it.
+_HELD = textwrap.dedent(
     """
-    import os, sys, time
-    ready = int(sys.argv[1])
+    import os, sys
+    ready, go, name, path = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
+    real = getattr(os, name)
+    waiting = [True]
 
-    def held_fsync(descriptor):
-        os.write(ready, b"writing")
-        time.sleep(60)
+    def held(*args, **keywords):
+        if waiting and (not path or args[0] == path):
+            waiting.clear()
+            os.write(ready, b"held")
+            os.read(go, 1)
+        return real(*args, **keywords)
 
-    os.fsync = held_fsync
+    setattr(os, name, held)
     from quorvel_cli.__main__ import main
-    sys.exit(main(sys.argv[2:]))
+    sys.exit(main(sys.argv[5:]))
     """
 )
+
+
+@contextmanager
+def held_at(call, path, *args):
+    """The tool run with `args`, held at its call `os.<call>` (of `path`, unless empty): yields
+    (the process, a function that lets it go on) once it is held there."""
+    ready_read, ready_write = os.pipe()
+    go_read, go_write = os.pipe()
+    parent_ends = [ready_read, go_write]
+    try:
+        process = subprocess.Popen(
+            [sys.executable, "-c", _HELD, str(ready_write), str(go_read), call, str(path), *map(str, args)],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            env=subprocess_env(PYTHONPATH=CLI_PYTHONPATH, LC_ALL="C.UTF-8"),
+            start_new_session=True,
+            pass_fds=(ready_write, go_read),
+            preexec_fn=_no_core_file,
+        )
+        try:
+            # the child's ends closed here, so that a tool that ends without being held is seen
+            os.close(ready_write)
+            os.close(go_read)
+            ready_write = go_read = None
+            assert select.select([ready_read], [], [], TIMEOUT)[0], f"the tool never reached os.{call}"
+            assert os.read(ready_read, 100) == b"held", f"the tool ended before os.{call}: {_outcome(process)}"
+            yield process, lambda: os.write(go_write, b"go")
+        finally:
+            _wait(process)
+    finally:
+        for descriptor in (*parent_ends, ready_write, go_read):
+            if descriptor is not None:
+                os.close(descriptor)
+
+
+def _outcome(process):
+    stdout, stderr = process.communicate(timeout=TIMEOUT)
+    _check_not_stopped_by_sanitizer(process.returncode, stderr)
+    return Outcome(process.returncode, stdout.decode("utf-8"), stderr.decode("utf-8"))
 
 
 @pytest.mark.parametrize("number, status, said", SIGNALS)
@@ -402,34 +448,27 @@ def test_a_signal_while_writing_removes_the_temporary_file(document, tmp_path, n
     output_folder = tmp_path / "out"
     output_folder.mkdir()
     output = write(output_folder, "document.json", "keep me")
-    ready_read, ready_write = os.pipe()
-    try:
-        process = subprocess.Popen(
-            [sys.executable, "-c", _HELD_WHILE_WRITING, str(ready_write), "open", str(document), "-o", str(output)],
-            stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            env=subprocess_env(PYTHONPATH=CLI_PYTHONPATH, LC_ALL="C.UTF-8"),
-            start_new_session=True,
-            pass_fds=(ready_write,),
-            preexec_fn=_no_core_file,
-        )
-        os.close(ready_write)
-        ready_write = None
-        try:
-            assert select.select([ready_read], [], [], TIMEOUT)[0], "the tool never started writing"
-            assert os.read(ready_read, 100) == b"writing"
-            temporary = [name for name in names(output_folder) if name != "document.json"]
-            assert len(temporary) == 1 and temporary[0].startswith(".quorvel-")
-            process.send_signal(number)
-            stdout, stderr = process.communicate(timeout=TIMEOUT)
-        finally:
-            _wait(process)
-    finally:
-        os.close(ready_read)
-        if ready_write is not None:
-            os.close(ready_write)
-    _check_not_stopped_by_sanitizer(process.returncode, stderr)
-    assert (process.returncode, stdout, stderr.decode("utf-8")) == (status, b"", said)
+    # held at the flushing of the temporary file to disk: written, not renamed yet
+    with held_at("fsync", "", "open", document, "-o", output) as (process, _):
+        temporary = [name for name in names(output_folder) if name != "document.json"]
+        assert len(temporary) == 1 and temporary[0].startswith(".quorvel-")
+        process.send_signal(number)
+        assert _outcome(process) == Outcome(status, "", said)
     assert names(output_folder) == ["document.json"]
     assert output.read_text() == "keep me"
+
+
+@pytest.mark.parametrize("swapped_in", ["a symlink to another file", "another file"])
+def test_an_output_swapped_before_it_is_opened_in_place_is_refused(document, tmp_path, swapped_in):
+    output = tmp_path / "out"
+    os.mkfifo(output)
+    victim = write(tmp_path, "victim.txt", "not to be written")
+    with held_at("open", output, "open", document, "-o", output) as (process, go_on):
+        os.unlink(output)
+        if swapped_in == "another file":
+            os.link(victim, output)
+        else:
+            output.symlink_to("victim.txt")
+        go_on()
+        refused(_outcome(process), 1, f"cannot write {output}: it changed while it was being written")
+    assert victim.read_text() == "not to be written"
