@@ -1,8 +1,9 @@
 """The tool's output file and the signals that can end it: what `-o OUT` does with each kind of
 OUT (a rename over a plain file, a write in place into a FIFO, a device, a hard-linked file or
-standard output's own file, a symlink followed), an OUT that is the input itself, and SIGTERM,
-SIGHUP, SIGQUIT and SIGINT at the password prompt (the echo restored) and while a file is being
-written (its temporary file removed). Each run is the tool in a fresh interpreter."""
+standard output's own file, a symlink followed), an OUT changed while the tool works on it, an
+OUT that is the input itself, and SIGTERM, SIGHUP, SIGQUIT and SIGINT at the password prompt (the
+echo restored) and while a file is being written (its temporary file removed). Each run is the
+tool in a fresh interpreter."""
 
 import fcntl
 import json
@@ -472,3 +473,20 @@ def test_an_output_swapped_before_it_is_opened_in_place_is_refused(document, tmp
         go_on()
         refused(_outcome(process), 1, f"cannot write {output}: it changed while it was being written")
     assert victim.read_text() == "not to be written"
+
+
+def test_a_folder_swapped_before_the_rename_does_not_move_the_output(document, tmp_path):
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    output = write(folder, "out.json", "an older text")
+    (tmp_path / "victim").mkdir()
+    victim = write(tmp_path / "victim", "out.json", "not to be written")
+    with held_at("replace", "", "open", document, "-o", output) as (process, go_on):
+        folder.rename(tmp_path / "moved")
+        folder.symlink_to("victim")
+        go_on()
+        assert succeeded(_outcome(process)) == ""
+    # The rename was made in the folder the tool looked at, wherever it is now.
+    assert (tmp_path / "moved" / "out.json").read_text(encoding="utf-8") == OPENED
+    assert names(tmp_path / "moved") == ["out.json"]
+    assert victim.read_text() == "not to be written" and names(tmp_path / "victim") == ["out.json"]
