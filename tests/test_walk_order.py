@@ -5,6 +5,7 @@ same loop in Python: a dict whose last value's finaliser adds a key is walked to
 stopped with "dictionary changed size during iteration"; a finaliser that runs one item
 earlier stops the walk only after the next item's step, as Python's loop does."""
 
+import types
 import weakref
 
 import pytest
@@ -202,3 +203,87 @@ def test_hidden_section_walk(runtime, host, freed):
     python = outcome(lambda: items_loop(build(), lambda key, hidden_type: str(hidden_type)))
     assert python == ("returned", None)
     assert module == ("returned", ("bb.5", False))
+
+
+@pytest.mark.full
+def test_node_result_walk(runtime, host, freed, monkeypatch):
+    """A node's list result whose only element, as it is unwrapped, is dropped from the list;
+    the element's finaliser appends another, which a walk that is at its end no longer sees."""
+
+    def build():
+        result = []
+        result.append(freed(object, lambda: result.append("appended")))
+        return result
+
+    def unwrapping(seen, result):
+        def unwrap(value):
+            seen.append(type(value).__name__)
+            if result[0] is value:
+                result[0] = "dropped"
+            return "unwrapped"
+
+        return unwrap
+
+    result = build()
+    seen = []
+    host.register("Lists", type("Lists", (), {"FUNCTION": "run", "run": lambda self: result}))
+    monkeypatch.setattr(runtime, "_unwrap_node_output", staticmethod(unwrapping(seen, result)))
+    module = outcome(lambda: runtime.execute_subprompt(document({"1": node("Lists")}, outputs=[("1", 0)]), {}, 1, {}))
+
+    python_result = build()
+    python_seen = []
+    unwrap = unwrapping(python_seen, python_result)
+    python = outcome(lambda: [unwrap(element) for element in python_result])
+    assert python == ("returned", ["unwrapped"])
+    assert module == ("returned", ("unwrapped",))
+    assert seen == python_seen == ["Freedobject"]
+
+
+@pytest.mark.full
+def test_signature_parameters_walk(runtime, host, freed, monkeypatch):
+    """inspect.signature replaced by one whose only parameter, asked its kind, is dropped from
+    the parameters; its finaliser appends a `**kwargs` parameter, which a walk that is at its
+    end no longer sees: only the declared keyword reaches the node function."""
+    import inspect
+
+    def build():
+        parameters = []
+
+        class Parameter:
+            name = "x"
+
+            @property
+            def kind(self):
+                parameters[0] = None
+                return inspect.Parameter.POSITIONAL_OR_KEYWORD
+
+        var_keyword = types.SimpleNamespace(name="rest", kind=inspect.Parameter.VAR_KEYWORD)
+        parameters.append(freed(Parameter, lambda: parameters.append(var_keyword)))
+        return parameters
+
+    def replaced_signature(parameters):
+        values = types.SimpleNamespace(values=lambda: parameters)
+        return lambda function: types.SimpleNamespace(parameters=values)
+
+    received = []
+
+    def run(self, **inputs):
+        received.append(sorted(inputs))
+        return (1,)
+
+    host.register("Takes", type("Takes", (), {"FUNCTION": "run", "run": run}))
+    monkeypatch.setattr(inspect, "signature", replaced_signature(build()))
+    payload = document({"1": node("Takes", x=1, y=2)}, outputs=[("1", 0)])
+    module = outcome(lambda: runtime.execute_subprompt(payload, {}, 1, {}))
+    monkeypatch.undo()
+
+    accepted = []
+    every_keyword = False
+    for parameter in build():
+        if parameter.kind == inspect.Parameter.VAR_KEYWORD:
+            every_keyword = True
+        else:
+            accepted.append(parameter.name)
+    assert (every_keyword, accepted) == (False, ["x"])
+    assert module == ("returned", (1,))
+    assert received == [["x"]]
