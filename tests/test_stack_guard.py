@@ -136,6 +136,7 @@ def test_with_unreadable_bounds_a_small_thread_still_runs_a_few_nodes(unreadable
 
 
 @pytest.mark.slow
+@pytest.mark.cryptography
 @pytest.mark.parametrize(
     "where",
     [

@@ -35,7 +35,7 @@ void release_guarded(PyObject* p) noexcept;
 // runs the interpreter) and, once such a thread has been seen, everywhere: C++ itself cannot
 // tell a forced unwind from a normal return in the frames it passes before any catch sees it
 // (std::uncaught_exceptions() is 0 there). A release that only lowers a count above one runs
-// nothing of the interpreter, and costs one comparison more than Py_DECREF.
+// nothing of the interpreter, and costs a comparison and a load more than Py_DECREF.
 inline void release_reference(PyObject* p) {
     if (Py_REFCNT(p) != 1 && !detail::releases_guarded.load(std::memory_order_relaxed)) {
         Py_DECREF(p);
