@@ -113,20 +113,39 @@ def subprocess_env(**extra):
     return env
 
 
-def run_python(code, *, timeout=120, **extra_env):
-    """Runs `code` in a fresh interpreter of the same kind, with the module importable.
-    Under the sanitizers, an interpreter that a finding stopped fails the test, its report shown."""
-    result = subprocess.run(
+def start_python(code, **extra_env):
+    """Starts `code` in a fresh interpreter of the same kind, with the module importable, and
+    returns at once; finish_python waits for it. For interpreters that run at the same time."""
+    return subprocess.Popen(
         [sys.executable, "-c", textwrap.dedent(code)],
         env=subprocess_env(**extra_env),
-        capture_output=True,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
         text=True,
-        timeout=timeout,
     )
+
+
+def finish_python(process, *, timeout=120):
+    """Waits for an interpreter start_python started (killing it after `timeout` seconds) and
+    returns its CompletedProcess. Under the sanitizers, an interpreter that a finding stopped
+    fails the test, its report shown."""
+    try:
+        stdout, stderr = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.communicate()
+        raise
+    result = subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr)
     if SANITIZED and result.returncode == -signal.SIGABRT:
         # AddressSanitizer's report is in its log file (printed after the run), UBSan's here.
         pytest.fail(f"a sanitizer stopped the interpreter this test started:\n{result.stderr[-20000:]}", pytrace=False)
     return result
+
+
+def run_python(code, *, timeout=120, **extra_env):
+    """Runs `code` in a fresh interpreter of the same kind, with the module importable (see
+    finish_python)."""
+    return finish_python(start_python(code, **extra_env), timeout=timeout)
 
 
 def run_python_ok(code, **kwargs):

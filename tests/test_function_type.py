@@ -1,5 +1,6 @@
 """The function type and the argument and result conventions, over every declared function."""
 
+import ctypes
 import inspect
 
 import pytest
@@ -14,6 +15,7 @@ from declarations import (
     REFUSED_ARGUMENTS,
     VALID_ARGUMENT,
 )
+from execution_graph import document, keep_execute_nodes, node
 
 pytestmark = pytest.mark.both
 
@@ -332,3 +334,36 @@ class TestIntParameterRule310:
 def test_full_build_takes_only_an_exact_int(quorvel, value):
     with pytest.raises(TypeError, match=f"argument 'iterations' must be int, not {type(value).__name__}"):
         quorvel._derive_key("pw", b"salt", value)
+
+
+PY_TP_CLEAR = 51  # the tp_clear slot's number in the stable ABI
+
+
+def clear_as_the_collector_does(function):
+    """Runs the type's own tp_clear on `function`, as the collector does to every object of a
+    cycle it frees: the object stays reachable by whatever the collector runs meanwhile."""
+    get_slot = ctypes.pythonapi.PyType_GetSlot
+    get_slot.restype = ctypes.c_void_p
+    get_slot.argtypes = [ctypes.py_object, ctypes.c_int]
+    clear = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(get_slot(type(function), PY_TP_CLEAR))
+    assert clear(function) == 0
+
+
+def test_a_cleared_function_keeps_empty_names_a_safe_repr_and_refuses_calls(runtime, host, monkeypatch):
+    host.register("Plain", type("Plain", (), {"FUNCTION": "run", "run": lambda self, **inputs: (1,)}))
+    kept = keep_execute_nodes(runtime, monkeypatch)
+    payload = document({"1": node("Plain"), "2": node("Plain", x=["1", 0])}, outputs=[("2", 0)])
+    runtime.execute_subprompt(payload, {}, 1, *(({},) if FULL_BUILD else ()))
+    execute_node = kept[0]
+    clear_as_the_collector_does(execute_node)
+    # Empty names and this repr are what CPython (from 3.11) leaves on its own cleared functions.
+    assert (execute_node.__name__, execute_node.__qualname__) == ("", "")
+    assert repr(execute_node) == f"<function  at {hex(id(execute_node))}>"
+    with pytest.raises(TypeError) as refused:
+        execute_node("1")
+    assert str(refused.value) == "a function that the garbage collector has cleared cannot be called"
+    # What the function still tells about itself reads nothing that was cleared.
+    assert execute_node.__defaults__ is None
+    assert execute_node.__doc__ is None
+    assert isinstance(execute_node.__annotations__, dict)
+    assert isinstance(inspect.signature(execute_node), inspect.Signature)

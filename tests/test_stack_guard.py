@@ -33,6 +33,22 @@ int pthread_getattr_np(pthread_t thread, pthread_attr_t* attributes) {
 }
 """
 
+# Uses `bytes` of the calling thread's stack in C frames of its own, then calls back(): the
+# module's first call on a thread, made from there, comes deep into that thread's stack.
+AT_DEPTH = r"""
+#include <string.h>
+
+void at_depth(long bytes, void (*back)(void)) {
+    volatile char frame[4096];
+    memset((char*)frame, 0, sizeof frame);
+    if (bytes > (long)sizeof frame)
+        at_depth(bytes - (long)sizeof frame, back);
+    else
+        back();
+    frame[0] = 1;
+}
+"""
+
 RUN_IN_THREAD = """
 def in_thread(stack_size, work):
     threading.stack_size(stack_size)
@@ -59,6 +75,16 @@ def unreadable_bounds(tmp_path_factory):
     subprocess.run(["cc", "-shared", "-fPIC", "-o", str(library), str(source), "-ldl"], check=True)
     # After whatever is preloaded already (the sanitizer runtime must stay first).
     return " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(library)]))
+
+
+@pytest.fixture(scope="module")
+def at_depth_library(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("at_depth")
+    source = folder / "at_depth.c"
+    source.write_text(AT_DEPTH)
+    library = folder / "at_depth.so"
+    subprocess.run(["cc", "-O0", "-shared", "-fPIC", "-o", str(library), str(source)], check=True)
+    return library
 
 
 @pytest.mark.parametrize("stack_size", [256 << 10, 128 << 10], ids=["256 KiB", "128 KiB"])
@@ -107,3 +133,37 @@ def test_with_unreadable_bounds_a_deep_chain_still_ends_in_a_result_or_recursion
 
 def test_with_unreadable_bounds_a_small_thread_still_runs_a_few_nodes(unreadable_bounds):
     assert outcome("print(in_thread(256 << 10, lambda: run(5)))", LD_PRELOAD=unreadable_bounds) == ["ok"]
+
+
+@pytest.mark.slow
+@pytest.mark.cryptography
+@pytest.mark.parametrize(
+    "where",
+    [
+        "print(at_depth(700, lambda: run(30000)))",
+        "print(in_thread(1 << 20, lambda: at_depth(700, lambda: run(3000))))",
+    ],
+    ids=["main thread", "thread with a 1 MiB stack"],
+)
+def test_with_unreadable_bounds_a_first_call_deep_into_the_stack_still_ends_in_a_result_or_recursion_error(
+    unreadable_bounds, at_depth_library, where
+):
+    # The thread's first call into the module comes 700 KiB down its stack: the estimate must
+    # not take that call's frame for the stack's top.
+    code = f"""
+        import ctypes
+        sys.setrecursionlimit(10**6)
+        library = ctypes.CDLL({str(at_depth_library)!r})
+
+        def at_depth(kib, work):
+            out = []
+            back = ctypes.CFUNCTYPE(None)(lambda: out.append(work()))
+            library.at_depth(ctypes.c_long(kib << 10), back)
+            return out[0]
+
+        {where}
+        print(run(50))
+        """
+    lines = outcome(code, LD_PRELOAD=unreadable_bounds)
+    assert lines[0] == "ok" or lines[0].startswith("RecursionError: maximum recursion depth exceeded")
+    assert lines[1] == "ok"

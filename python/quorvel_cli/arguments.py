@@ -71,7 +71,15 @@ def _add_input(parser):
 
 
 def _add_output(parser, what):
-    parser.add_argument("-o", "--output", metavar="OUT", help=f"write {what} to OUT (default: standard output)")
+    parser.add_argument(
+        "-o",
+        "--output",
+        metavar="OUT",
+        help=f"write {what} to OUT (by default, and with -o {STANDARD_STREAM}: standard output); a file is "
+        "replaced only once the output is complete (a symlink's target, the link kept); a FIFO, "
+        "a device, a file with other hard links or /dev/stdout is written in place",
+    )
+    parser.add_argument("--force", action="store_true", help="write OUT even when it is the input FILE itself")
 
 
 def _add_password_options(parser):
@@ -124,7 +132,7 @@ def build_parser():
         "open",
         "write the subgraph document of stored text",
         "Writes the subgraph document of FILE (plain or sealed subgraph text, either layout) as "
-        "indented JSON; a sealed FILE needs its password. OUT is created with mode 0600.",
+        "indented JSON; a sealed FILE needs its password. A file OUT gets mode 0600, one written in place too.",
     )
     _add_input(opening)
     _add_output(opening, "the document")

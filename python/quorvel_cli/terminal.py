@@ -4,6 +4,7 @@ bytes and decoded as strict UTF-8, whatever the locale says."""
 import os
 import sys
 
+from . import ending_signals
 from .errors import Refused
 from .files import decode_utf8
 
@@ -41,14 +42,21 @@ def ask(prompt):
         saved = termios.tcgetattr(descriptor)
         quiet = list(saved)
         quiet[3] &= ~termios.ECHO  # the local modes
-        # Echo goes off before the prompt shows, so nothing typed after it is echoed.
-        termios.tcsetattr(descriptor, termios.TCSAFLUSH, quiet)
-        try:
-            os.write(descriptor, prompt.encode("utf-8"))
-            line = _read_line(descriptor)
-        finally:
+
+        def restore():
             termios.tcsetattr(descriptor, termios.TCSAFLUSH, saved)
             os.write(descriptor, b"\n")  # the Enter key was not echoed either
+
+        # A signal that ends the tool at the prompt (SIGTERM, SIGHUP, SIGQUIT) restores the echo
+        # too; the handlers are in place before the echo goes off.
+        with ending_signals.tidied_up_by(restore):
+            try:
+                # Echo goes off before the prompt shows, so nothing typed after it is echoed.
+                termios.tcsetattr(descriptor, termios.TCSAFLUSH, quiet)
+                os.write(descriptor, prompt.encode("utf-8"))
+                line = _read_line(descriptor)
+            finally:
+                restore()
     finally:
         os.close(descriptor)
     if not line.endswith(b"\n"):

@@ -6,12 +6,13 @@ import subprocess
 
 from . import dot
 from .errors import Refused
-from .files import write_output
+from .files import refuse_replacing_the_input, write_output
 from .loading import load_document
 from .printable import without_controls
 
 
 def run(args, quorvel):
+    refuse_replacing_the_input(args.file, args.output, args.force)
     _, document = load_document(args, quorvel)
     text = dot.render(document).encode("utf-8")
     write_output(_svg(text) if args.svg else text, args.output)

@@ -4,13 +4,14 @@ keys in the order the module gives them."""
 import json
 
 from . import passwords
-from .files import read_text, write_output
+from .files import read_text, refuse_replacing_the_input, write_output
 from .loading import parse_for_sealing
 from .module_errors import refusal
 from .stored_text import StoredText
 
 
 def run(args, quorvel):
+    refuse_replacing_the_input(args.file, args.output, args.force)
     text = read_text(args.file)
     parse_for_sealing(quorvel, text, args.file)
     password = passwords.for_sealing(args)

@@ -74,11 +74,10 @@ Ref node_outputs(PyObject* globals, PyObject* result) {
     }
     if (isinstance(result, &PyTuple_Type) || isinstance(result, &PyList_Type)) {
         Ref outputs = Ref::own(PyList_New(0));
-        Ref iterator = iter(result);
-        while (Ref element = next(iterator.get())) {
+        for_each(result, [&](const Ref& element) {
             Ref output = unwrapped(globals, element.get());
             check(PyList_Append(outputs.get(), output.get()));
-        }
+        });
         return Ref::own(PyList_AsTuple(outputs.get()));
     }
     Ref output = unwrapped(globals, result);

@@ -133,8 +133,7 @@ Admitted admitted_keywords(PyObject* globals, PyObject* node_fn) {
         Ref built = call(signature.get(), {node_fn});
         Ref parameters = getattr(built.get(), names.parameters);
         Ref values = call_method(parameters.get(), names.values);
-        Ref iterator = iter(values.get());
-        while (Ref parameter = next(iterator.get())) {
+        for_each(values.get(), [&](const Ref& parameter) {
             Ref kind = getattr(parameter.get(), names.kind);
             if (kind_is(globals, kind.get(), names.VAR_KEYWORD)) {
                 admitted.every_keyword = true;
@@ -143,7 +142,7 @@ Admitted admitted_keywords(PyObject* globals, PyObject* node_fn) {
                 Ref name = getattr(parameter.get(), names.name);
                 check(PySet_Add(admitted.accepted.get(), name.get()));
             }
-        }
+        });
     });
     if (!inspected) admitted.every_keyword = true;
     return admitted;

@@ -63,10 +63,9 @@ static Ref validate_external_inputs_body(const CallContext& ctx) {
     PyObject* external_inputs = ctx.arg(1);
     Ref issues = Ref::own(PyList_New(0));
     Ref entries = read_exposed_inputs(ctx.arg(0));
-    Ref it = iter(entries.get());
-    while (Ref entry = next(it.get())) {
+    for_each(entries.get(), [&](const Ref& entry) {
         Ref name = entry_text(entry.get(), names.name, names.empty);
-        if (!truthy(name.get())) continue;
+        if (!truthy(name.get())) return;
         Ref required_value = mapping_get(entry.get(), names.required, Py_True);
         const bool required = truthy(required_value.get());
         Ref type_text = entry_text(entry.get(), names.type, names.star);
@@ -75,19 +74,19 @@ static Ref validate_external_inputs_body(const CallContext& ctx) {
         Ref value = mapping_get(external_inputs, name.get());
 
         if (value.get() == Py_None) {
-            if (!required) continue;
+            if (!required) return;
             Ref line = messages::input_missing_line(
                 name.get(), target_node_id.get(), target_input_name.get(), type_text.get());
             check(PyList_Append(issues.get(), line.get()));
-            continue;
+            return;
         }
         Ref check_shape = lookup_runtime_method(ctx.globals(), names._check_input_shape);
         Ref fault = call_function(check_shape.get(), check_input_shape_decl, {type_text.get(), value.get()});
-        if (!truthy(fault.get())) continue;
+        if (!truthy(fault.get())) return;
         Ref line =
             messages::input_mismatch_line(name.get(), fault.get(), target_node_id.get(), target_input_name.get());
         check(PyList_Append(issues.get(), line.get()));
-    }
+    });
     if (PyList_GET_SIZE(issues.get()) == 0) return Ref::borrow(Py_None);
 
     Ref separator = from_utf8("\n");

@@ -49,6 +49,18 @@ inline PyObject* handled_exception() {
     return handled;
 }
 
+// Whether this thread can run the interpreter now: always, unless the interpreter is
+// finalising and the thread does not hold the GIL (a daemon thread the interpreter is ending).
+// Callable without the GIL.
+inline bool thread_can_run_interpreter() {
+#if PY_VERSION_HEX >= 0x030D0000
+    const bool finalizing = Py_IsFinalizing() != 0;
+#else
+    const bool finalizing = _Py_IsFinalizing() != 0;
+#endif
+    return !finalizing || PyGILState_Check() != 0;
+}
+
 // A new reference to a heap type's own namespace.
 inline PyObject* type_dict(PyTypeObject* type) {
 #if PY_VERSION_HEX >= 0x030C0000

@@ -30,8 +30,9 @@ bool pending_matches(PyObject* type);
 // __suppress_context__ is True.
 [[noreturn]] void raise_from(PyObject* type, const Ref& message, Ref cause);
 
-// Converts whatever C++ exception is being handled into a pending Python exception.
-// Call only inside a catch block.
+// Converts whatever C++ exception is being handled into a pending Python exception; a forced
+// unwind (a thread that is ending) is rethrown instead, never caught. Call only inside a catch
+// block, first: every catch-all of the module begins with it.
 void set_error_from_current_exception();
 
 // Runs `work` as code inside `except` (or `finally`) runs while `handled` (an exception taken

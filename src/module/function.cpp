@@ -105,8 +105,19 @@ bool binds_in_place(const FunctionObject* f, size_t nargsf, PyObject* kwnames) {
     return call_body(f, bound);
 }
 
+// The collector's tp_clear leaves a function of a cycle it frees without its globals, closure
+// and defaults, and code that runs while the cycle is freed may still reach the function: a
+// call of it then raises instead of reading them.
+bool was_cleared(const FunctionObject* f) { return f->globals == nullptr; }
+
+[[gnu::noinline]] PyObject* refuse_cleared_call() {
+    set_error_format(PyExc_TypeError, "%s", "a function that the garbage collector has cleared cannot be called");
+    return nullptr;
+}
+
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(callable);
+    if (was_cleared(f)) return refuse_cleared_call();
     if (!binds_in_place(f, nargsf, kwnames)) return bind_and_call(f, args, nargsf, kwnames);
     if (!check_in_place(f, args)) return nullptr;
     return call_body(f, args);
@@ -216,12 +227,14 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
+// As CPython clears its own functions: the names become empty strings (so that reading them
+// or the repr stays safe), and the parameter names, a tuple of str that can be part of no
+// cycle, stay for the attributes built from them.
 int function_clear(PyObject* self) {
     FunctionObject* f = as_function(self);
-    Py_CLEAR(f->name);
-    Py_CLEAR(f->qualname);
+    Py_XSETREF(f->name, Py_NewRef(names.empty));
+    Py_XSETREF(f->qualname, Py_NewRef(names.empty));
     Py_CLEAR(f->doc);
-    Py_CLEAR(f->param_names);
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->globals);
     Py_CLEAR(f->closure);
@@ -236,6 +249,9 @@ void function_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     if (as_function(self)->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
     function_clear(self);
+    Py_CLEAR(as_function(self)->name);
+    Py_CLEAR(as_function(self)->qualname);
+    Py_CLEAR(as_function(self)->param_names);
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -368,7 +384,7 @@ Ref make_function(const FunctionDecl& decl, PyObject* globals, PyObject* closure
 Ref call_function(PyObject* callable, const FunctionDecl& decl, std::initializer_list<PyObject*> args) {
     if (Py_IS_TYPE(callable, function_type)) {
         FunctionObject* f = as_function(callable);
-        if (f->decl == &decl && binds_in_place(f, args.size(), nullptr)) {
+        if (f->decl == &decl && !was_cleared(f) && binds_in_place(f, args.size(), nullptr)) {
             if (!check_in_place(f, args.begin())) throw_pending();
             return Ref::own(call_body(f, args.begin()));
         }

@@ -10,6 +10,7 @@
 #include "module/layout.hpp"
 #include "module/names.hpp"
 #include "module/pyops.hpp"
+#include "module/stack_bounds.hpp"
 
 namespace quorvel {
 namespace {
@@ -39,6 +40,7 @@ void bind(PyObject* globals, PyObject* name, PyObject* value) { check(PyDict_Set
 
 // The start-up steps, in order; each binds the names it creates as module attributes.
 void run_startup(PyObject* module) {
+    note_importing_thread();
     if (!intern_names() || !init_function_type()) throw_pending();
     PyObject* globals = PyModule_GetDict(module);  // borrowed from the module, which outlives this
     const ModuleLayout& layout = module_layout();

@@ -84,22 +84,49 @@ private:
 // `a, b = item`: an item that is not a pair raises TypeError or ValueError, as unpacking does.
 std::pair<Ref, Ref> unpack_pair(PyObject* item);
 
+// The walks below let go of their items in the order a Python loop does, which a finaliser
+// (a __del__, a weakref callback) of an item can observe: the loop's variable keeps an item
+// until the next one has been fetched, so an item is released only after that (and after the
+// temporaries of fetching it); the last one is kept when the iterator is exhausted and is
+// released when the walk returns, after its iterator, as a Python loop of a function (or a
+// comprehension) of its own would release it when that returns. A walk that raises lets go of
+// everything as it unwinds.
+
+// for item in iterable: body(item), the item owned while the body runs.
+template <class Body>
+void for_each(PyObject* iterable, Body&& body) {
+    Ref iterator = iter(iterable);
+    Ref held;
+    while (Ref item = next(iterator.get())) {
+        held = std::move(item);
+        body(held);
+    }
+    iterator = Ref();
+}
+
 // for key, value in mapping.items(): body(key, value), each pair owned while the body runs.
 // An exact dict is walked directly, with the RuntimeErrors Python's loop raises when the body
-// changes the dict's size or its keys; anything else through its own items() and iterator.
+// changes the dict's size or its keys; anything else through its own items() and iterator
+// (the items object let go once its iterator is made, as Python's loop lets it go).
 template <class Body>
 void for_each_item(PyObject* mapping, Body&& body) {
+    std::optional<std::pair<Ref, Ref>> held;
     if (PyDict_CheckExact(mapping)) {
         DictWalk walk(mapping);
-        while (auto item = walk.next()) body(item->first.get(), item->second.get());
+        while (auto item = walk.next()) {
+            held = std::move(item);
+            body(held->first.get(), held->second.get());
+        }
         return;
     }
-    Ref items = call_method(mapping, names.items);
-    Ref iterator = iter(items.get());
+    Ref iterator = iter(call_method(mapping, names.items).get());
     while (Ref item = next(iterator.get())) {
-        auto [key, value] = unpack_pair(item.get());
-        body(key.get(), value.get());
+        auto pair = unpack_pair(item.get());
+        item = Ref();
+        held = std::move(pair);
+        body(held->first.get(), held->second.get());
     }
+    iterator = Ref();
 }
 
 // Whether `o` is of one of the exact built-in types int, bool, float, str, bytes, tuple, list,

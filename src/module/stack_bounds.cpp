@@ -24,10 +24,19 @@ namespace quorvel {
 namespace {
 
 constexpr std::uintptr_t kAssumedMainStack = 8u << 20;
+// Where the bounds cannot be read, the estimate's top is recorded early: on the thread that
+// imports the module, its frame at import (what is used above it, the import's callers, is
+// small and within the guard's reserve); on any other thread, the frame of the module's first
+// call there. That call may come anywhere down the stack and what the thread used before it is
+// unknown, so there the estimate counts only this small fixed part of the stack below that
+// frame, not the thread's whole size: a deep graph ends in RecursionError sooner, never past
+// the stack's end.
+constexpr std::uintptr_t kStackAfterUnknownUse = 256u << 10;
 
 struct ThreadStack {
     bool known = false;      // the system told the bounds
     bool estimated = false;  // the bounds are an estimate (the system could not tell them)
+    bool top_at_import = false;
     StackBounds bounds{0, 0};
     std::uintptr_t highest_seen = 0;  // the estimate's top
 };
@@ -72,6 +81,11 @@ std::uintptr_t configured_thread_stack() {
 
 }  // namespace
 
+void note_importing_thread() {
+    thread_stack.top_at_import = true;
+    thread_stack.highest_seen = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+}
+
 const StackBounds& current_stack_bounds() {
     ThreadStack& stack = thread_stack;
     if (stack.known) return stack.bounds;
@@ -82,7 +96,7 @@ const StackBounds& current_stack_bounds() {
         }
         const std::uintptr_t size = is_main_thread() ? std::min(stack_rlimit_or(kAssumedMainStack), kAssumedMainStack)
                                                      : configured_thread_stack();
-        stack.bounds.size = size;
+        stack.bounds.size = stack.top_at_import ? size : std::min(size, kStackAfterUnknownUse);
         stack.estimated = true;
     }
     const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));

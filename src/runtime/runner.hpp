@@ -111,13 +111,12 @@ template <class Fill>
 Ref fill_output_slots(PyObject* exposed_outputs, PyObject* max_exposed_io, Fill&& fill) {
     Ref resolved_outputs = list_of_none(max_exposed_io);
     Ref entries = detail::first_entries(exposed_outputs, max_exposed_io);
-    Ref iterator = iter(entries.get());
     Py_ssize_t idx = 0;
-    while (Ref entry = next(iterator.get())) {
+    for_each(entries.get(), [&](const Ref& entry) {
         Ref source = detail::entry_source(entry.get());
         if (Ref value = fill(source.get(), idx)) setitem(resolved_outputs.get(), from_size(idx).get(), value.get());
         ++idx;
-    }
+    });
     return Ref::own(PyList_AsTuple(resolved_outputs.get()));
 }
 

@@ -36,7 +36,8 @@ Ref find_node_class(PyObject* nodes, PyObject* class_type);
 // length of its run: reaching it again on the same thread within the same call is a link
 // cycle, ValueError "子图存在循环连线: {node_id}". A node running on another thread is no cycle.
 // The marks live in the module's own memory, out of reach of host objects, and clearing one
-// cannot fail. `node_id` must be an exact str that outlives the mark.
+// cannot fail, nor call the interpreter (it may run while a thread is being ended). `node_id`
+// must be an exact str that outlives the mark.
 class RunningMark {
 public:
     RunningMark(const void* call, PyObject* node_id);
@@ -47,6 +48,7 @@ public:
 private:
     const void* call_;
     PyObject* node_id_;
+    Py_hash_t hash_;
 };
 
 }  // namespace quorvel::runtime

@@ -21,13 +21,12 @@ template <class ValueFor>
 Ref wired_input_map(PyObject* payload, PyObject* kwargs, ValueFor&& value_for) {
     Ref map = new_dict();
     Ref entries = read_exposed_inputs(payload);
-    Ref iterator = iter(entries.get());
-    while (Ref entry = next(iterator.get())) {
+    for_each(entries.get(), [&](const Ref& entry) {
         Ref name = mapping_get(entry.get(), names.name);
-        if (!isinstance(name.get(), &PyUnicode_Type) || !contains(kwargs, name.get())) continue;
+        if (!isinstance(name.get(), &PyUnicode_Type) || !contains(kwargs, name.get())) return;
         Ref value = value_for(name.get());
         setitem(map.get(), name.get(), value.get());
-    }
+    });
     return map;
 }
 
