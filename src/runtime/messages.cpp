@@ -26,6 +26,14 @@ Ref class_type_not_found(PyObject* class_type) { return text({"未找到节点�
 
 Ref link_cycle(PyObject* node_id) { return text({"子图存在循环连线: ", node_id}); }
 
+Ref node_mapped_over_list(PyObject* node_id, PyObject* class_type) {
+    return text({"子图节点需按列表逐项执行，执行模式不支持: ", node_id, " [", class_type, "]"});
+}
+
+Ref lazy_input_invalid(PyObject* node_id, PyObject* input_name, PyObject* class_type) {
+    return text({"子图节点请求的惰性输入无效: ", node_id, ".", input_name, " [", class_type, "]"});
+}
+
 Ref output_source_malformed(PyObject* position) { return text({"黑盒输出映射格式错误: out_", position, ".source"}); }
 
 Ref output_node_id_missing(PyObject* position) { return text({"黑盒输出映射缺少节点ID: out_", position, ".source"}); }

@@ -23,6 +23,10 @@ Ref output_index_out_of_declared_range(PyObject* out_index, PyObject* declared_c
 Ref node_not_found(PyObject* node_id);
 Ref class_type_not_found(PyObject* class_type);
 Ref link_cycle(PyObject* node_id);
+// an inner node the host would map over a list: "子图节点需按列表逐项执行，执行模式不支持: {node_id} [{class_type}]"
+Ref node_mapped_over_list(PyObject* node_id, PyObject* class_type);
+// check_lazy_status names no lazy input: "子图节点请求的惰性输入无效: {node_id}.{input_name} [{class_type}]"
+Ref lazy_input_invalid(PyObject* node_id, PyObject* input_name, PyObject* class_type);
 
 // exposed outputs; `position` is the entry's place in "exposed_outputs"
 Ref output_source_malformed(PyObject* position);
