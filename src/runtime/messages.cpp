@@ -52,6 +52,12 @@ Ref output_index_negative_declared(PyObject* node_id, PyObject* out_index, PyObj
 
 Ref output_count_negative(PyObject* max_exposed_io) { return text({"黑盒输出数量不能为负数: ", max_exposed_io}); }
 
+Ref output_not_single_value(PyObject* position, PyObject* node_id) {
+    return text({"黑盒输出在宿主中不是单个值，不能用于展开模式: out_", position, " <- ", node_id});
+}
+
+Ref input_value_link_shaped(PyObject* name) { return text({"黑盒输入值会被宿主当作连线，不能用于展开模式: ", name}); }
+
 Ref input_missing_line(PyObject* name, PyObject* target_node_id, PyObject* target_input_name, PyObject* type_text) {
     return text({name, " 未连接或为空 -> ", target_node_id, ".", target_input_name, " [", type_text, "]"});
 }

@@ -35,6 +35,12 @@ Ref output_index_invalid(PyObject* node_id, PyObject* raw_index);
 Ref output_index_negative(PyObject* node_id, PyObject* out_index, PyObject* actual_count);
 Ref output_index_negative_declared(PyObject* node_id, PyObject* out_index, PyObject* declared_count);
 Ref output_count_negative(PyObject* max_exposed_io);
+// an exposed output that may hold other than one value for the host:
+// "黑盒输出在宿主中不是单个值，不能用于展开模式: out_{i} <- {node_id}"
+Ref output_not_single_value(PyObject* position, PyObject* node_id);
+
+// a wired value the host would read as a link: "黑盒输入值会被宿主当作连线，不能用于展开模式: {name}"
+Ref input_value_link_shaped(PyObject* name);
 
 // the validation report of the wired values
 inline constexpr const char* validation_failed_header = "黑盒输入校验失败:\n";
