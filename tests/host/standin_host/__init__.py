@@ -8,18 +8,37 @@ The graph builder is installed with it as `comfy_execution.graph_utils`; `Host.g
 controls it (recorded calls, removing the module or its `GraphBuilder`), and
 `Host.run_expansion(plan)` runs a finalised expansion as the host would.
 
+`nodes.before_node_execution()` raises `InterruptProcessingException` once the run has been
+cancelled (`Host.interrupt()`, `Host.interrupt_after(n)`).
+
 `node_class(input_types)` makes a node class whose INPUT_TYPES() returns what
 `input_types()` returns; `GetOnly` is a mapping that offers only `get` (for declarations and
-entries that are not dicts); `NodeOutput` is the host's output wrapper.
+entries that are not dicts); `NodeOutput` is an output wrapper of the older kind (its value
+in "value", "data", ...). The host's schema classes and their node output objects are in
+`standin_host.schema`; the blocker is `ExecutionBlocker`.
 """
 
 import sys
 import types
 
-from .graph_utils import GraphUtils, run_expansion
+from .graph_utils import ExecutionBlocker, GraphUtils, run_expansion
 from .nodes import GetOnly, NodeClassMappings, NodeOutput, node_class
 
-__all__ = ["GetOnly", "Host", "NodeOutput", "install", "node_class", "uninstall"]
+__all__ = [
+    "ExecutionBlocker",
+    "GetOnly",
+    "Host",
+    "InterruptProcessingException",
+    "NodeOutput",
+    "install",
+    "node_class",
+    "uninstall",
+]
+
+
+class InterruptProcessingException(Exception):
+    """The host's interrupt: raised by `nodes.before_node_execution()` once the user cancelled."""
+
 
 _SAVED_NAMES = ("nodes", "comfy_execution", "comfy_execution.graph_utils")
 
@@ -32,19 +51,45 @@ class Host:
         self.nodes = types.ModuleType("nodes")
         self.nodes.NODE_CLASS_MAPPINGS = self.mappings
         self.nodes.NodeOutput = NodeOutput
+        self.nodes.before_node_execution = self._before_node_execution
+        self.nodes.InterruptProcessingException = InterruptProcessingException
+        self.before_node_execution_calls = 0
+        self._interrupt_countdown = None
         package = types.ModuleType("comfy_execution")
         package.__path__ = []  # a package whose submodules are only those installed here
         package.graph_utils = types.ModuleType("comfy_execution.graph_utils")
         self.graph = GraphUtils(package, package.graph_utils)
+
+    def _before_node_execution(self):
+        self.before_node_execution_calls += 1
+        if self._interrupt_countdown is not None:
+            if self._interrupt_countdown == 0:
+                self._interrupt_countdown = None  # one cancel stops one run
+                raise InterruptProcessingException("interrupted")
+            self._interrupt_countdown -= 1
+
+    def interrupt(self):
+        """Cancels: the next `nodes.before_node_execution()` raises, and the flag is cleared."""
+        self._interrupt_countdown = 0
+
+    def interrupt_after(self, calls):
+        """Lets `calls` more calls of `nodes.before_node_execution()` pass; the next one raises."""
+        self._interrupt_countdown = calls
+
+    def remove_before_node_execution(self):
+        """Leaves `nodes` without `before_node_execution`, as an older host."""
+        self.nodes.__dict__.pop("before_node_execution", None)
 
     def register(self, class_type, node_cls):
         self.mappings._register(class_type, node_cls)
         return node_cls
 
     def reset(self):
-        """Forgets every registered class and every recorded call."""
+        """Forgets every registered class and every recorded call, and any pending interrupt."""
         self.mappings._reset()
         self.graph.calls.clear()
+        self._interrupt_countdown = None
+        self.before_node_execution_calls = 0
 
     def forget_calls(self):
         """Forgets what was recorded (registry lookups, builder calls, the builders made) and
