@@ -26,6 +26,14 @@ Ref class_type_not_found(PyObject* class_type) { return text({"未找到节点�
 
 Ref link_cycle(PyObject* node_id) { return text({"子图存在循环连线: ", node_id}); }
 
+Ref node_result_awaitable(PyObject* node_id, PyObject* class_type) {
+    return text({"子图节点返回了异步结果，执行模式不支持: ", node_id, " [", class_type, "]"});
+}
+
+Ref node_result_expansion(PyObject* node_id, PyObject* class_type) {
+    return text({"子图节点返回了展开图，执行模式不支持: ", node_id, " [", class_type, "]"});
+}
+
 Ref node_mapped_over_list(PyObject* node_id, PyObject* class_type) {
     return text({"子图节点需按列表逐项执行，执行模式不支持: ", node_id, " [", class_type, "]"});
 }

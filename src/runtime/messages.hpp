@@ -23,6 +23,11 @@ Ref output_index_out_of_declared_range(PyObject* out_index, PyObject* declared_c
 Ref node_not_found(PyObject* node_id);
 Ref class_type_not_found(PyObject* class_type);
 Ref link_cycle(PyObject* node_id);
+// an inner node's result the execute road cannot take:
+// "子图节点返回了异步结果，执行模式不支持: {node_id} [{class_type}]" (an awaitable) and
+// "子图节点返回了展开图，执行模式不支持: {node_id} [{class_type}]" (an expansion)
+Ref node_result_awaitable(PyObject* node_id, PyObject* class_type);
+Ref node_result_expansion(PyObject* node_id, PyObject* class_type);
 // an inner node the host would map over a list: "子图节点需按列表逐项执行，执行模式不支持: {node_id} [{class_type}]"
 Ref node_mapped_over_list(PyObject* node_id, PyObject* class_type);
 // check_lazy_status names no lazy input: "子图节点请求的惰性输入无效: {node_id}.{input_name} [{class_type}]"
