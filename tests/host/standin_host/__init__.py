@@ -21,15 +21,23 @@ in "value", "data", ...). The host's schema classes and their node output object
 import sys
 import types
 
+from .executor import DynamicPrompt, Executor, PromptRun
 from .graph_utils import ExecutionBlocker, GraphUtils, run_expansion
+from .host_nodes import ANY, make_host_nodes
 from .nodes import GetOnly, NodeClassMappings, NodeOutput, node_class
+from .validation import AnyType, PromptRefused, validate_prompt
 
 __all__ = [
+    "ANY",
+    "AnyType",
+    "DynamicPrompt",
     "ExecutionBlocker",
     "GetOnly",
     "Host",
     "InterruptProcessingException",
     "NodeOutput",
+    "PromptRefused",
+    "PromptRun",
     "install",
     "node_class",
     "uninstall",
@@ -84,6 +92,14 @@ class Host:
         self.mappings._register(class_type, node_cls)
         return node_cls
 
+    def register_host_nodes(self):
+        """Registers a fresh set of the host-like node classes (host_nodes.py) under their
+        names; returns them (class type -> class)."""
+        classes = make_host_nodes()
+        for class_type, node_cls in classes.items():
+            self.register(class_type, node_cls)
+        return classes
+
     def reset(self):
         """Forgets every registered class and every recorded call, and any pending interrupt."""
         self.mappings._reset()
@@ -107,6 +123,24 @@ class Host:
         """Runs `plan` (an expansion plan) with the registered classes; returns the resolved
         result slots and the ids of the nodes run, in order."""
         return run_expansion(self.mappings._classes, plan)
+
+    def run_prompt(self, prompt, *, extra_data=None, outputs=None):
+        """Checks `prompt` as the host does (PromptRefused lists every fault), then runs the
+        nodes named in `outputs` (in that order) and every output node, as the host's executor
+        does, with the registered classes; returns the PromptRun. `extra_data` is the run's
+        extra data ("extra_pnginfo", "account_token", "account_api_key")."""
+        classes = self.mappings._classes
+        validate_prompt(prompt, classes)
+        targets = list(outputs or ())
+        missing = [(node_id, None, "asked for, but not in the prompt") for node_id in targets if node_id not in prompt]
+        targets += [
+            node_id for node_id, entry in prompt.items() if getattr(classes[entry["class_type"]], "OUTPUT_NODE", False)
+        ]
+        if not targets:
+            missing.append((None, None, "the prompt has no output node and none was asked for"))
+        if missing:
+            raise PromptRefused(missing)
+        return Executor(self, prompt, extra_data).run_targets(targets)
 
     def make_absent(self):
         sys.modules["nodes"] = None
