@@ -220,7 +220,7 @@ class Executor:
             requested = []
             for result in self._calls(node_id, node_cls, holder, lazy_check, arguments(), input_is_list, lazy=True):
                 if isinstance(result, list):
-                    requested += [name for name in result if name not in requested]
+                    requested = list(dict.fromkeys([*requested, *result]))
             to_evaluate = []
             for name in requested:
                 if name in pending:
