@@ -3,9 +3,8 @@
 // its hidden values set on its class for the length of its call; its outputs unwrapped.
 #include "full/runtime.hpp"
 
-#include <vector>
-
 #include "full/hidden.hpp"
+#include "full/node_outputs.hpp"
 #include "full/output_source.hpp"
 #include "full/signature_filter.hpp"
 #include "host/host.hpp"
@@ -52,47 +51,15 @@ struct NodeRun {
     setitem(run.call_kwargs.get(), key, value.get());
 }
 
-// BlackBoxRuntime._unwrap_node_output(value), the method looked up for each value.
-Ref unwrapped(PyObject* globals, PyObject* value) {
-    Ref unwrap = lookup_runtime_method(globals, names._unwrap_node_output);
-    return call_function(unwrap.get(), unwrap_node_output_decl, {value});
-}
-
-// The node outputs tuple: each element of a tuple or list result (subclasses included)
-// unwrapped, or any other result unwrapped as the one output.
-Ref node_outputs(PyObject* globals, PyObject* result) {
-    if (PyTuple_CheckExact(result)) {
-        // An exact tuple cannot change while its elements are unwrapped.
-        // The tuple is made only once every element is, so host code never meets a part-made one.
-        const Py_ssize_t count = PyTuple_GET_SIZE(result);
-        std::vector<Ref> elements;
-        elements.reserve(static_cast<std::size_t>(count));
-        for (Py_ssize_t i = 0; i < count; ++i) elements.push_back(unwrapped(globals, PyTuple_GET_ITEM(result, i)));
-        Ref outputs = Ref::own(PyTuple_New(count));
-        for (Py_ssize_t i = 0; i < count; ++i) PyTuple_SET_ITEM(outputs.get(), i, elements[i].release());
-        return outputs;
-    }
-    if (isinstance(result, &PyTuple_Type) || isinstance(result, &PyList_Type)) {
-        Ref outputs = Ref::own(PyList_New(0));
-        Ref iterator = iter(result);
-        while (Ref element = next(iterator.get())) {
-            Ref output = unwrapped(globals, element.get());
-            check(PyList_Append(outputs.get(), output.get()));
-        }
-        return Ref::own(PyList_AsTuple(outputs.get()));
-    }
-    Ref output = unwrapped(globals, result);
-    return Ref::own(PyTuple_Pack(1, output.get()));
-}
-
 // The steps after the inputs: the signature filter, the call with the class's `hidden` set
 // around it, and the outputs.
-[[gnu::noinline]] Ref finish_node_run(PyObject* globals, const PreparedNode& node, const NodeRun& run) {
+[[gnu::noinline]] Ref finish_node_run(PyObject* globals, const PreparedNode& node, const NodeRun& run,
+                                      PyObject* node_id) {
     Ref call_kwargs = filter_by_signature(globals, node.function.get(), run.call_kwargs.get());
     Ref result = with_hidden_attribute(node.cls.get(), run.hidden_runtime.get(), [&] {
         return call_node_function(node.function.get(), call_kwargs.get());
     });
-    return node_outputs(globals, result.get());
+    return node_outputs(globals, node.cls.get(), node_id, node.class_type.get(), result.get());
 }
 
 // Slot idx of the black box's outputs: output out_index of the node its "source" names. The
@@ -123,7 +90,7 @@ static Ref execute_node_body(const CallContext& ctx) {
             Ref resolved = resolve_input(globals, resolve_value_decl, raw_val, ctx.self(), state.external_inputs());
             add_input(globals, run, key, resolved.get());
         });
-        return finish_node_run(globals, node, run);
+        return finish_node_run(globals, node, run, node_id);
     });
 }
 
