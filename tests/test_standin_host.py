@@ -504,3 +504,33 @@ def test_a_refused_prompt_lists_every_fault_and_undeclared_inputs_are_not_checke
         ("5", None, "class type 'Missing' is not registered"),
     ]
     assert str(refused.value).splitlines()[1] == "  node 1, input pick: value 'c' is not one of ['a', 'b']"
+
+
+# --- the cache between runs ------------------------------------------------------------------
+
+
+def test_the_cache_reuses_outputs_while_inputs_and_is_changed_say_the_same(host):
+    state = {"version": 1}
+    source = classic(
+        host,
+        "Source",
+        lambda value: (value,),
+        inputs={"value": ANY},
+        IS_CHANGED=classmethod(lambda cls, value: state["version"]),
+    )
+    after = classic(host, "After", lambda v: (v,), inputs={"v": ANY})
+    classic(host, "Never", lambda: (1,), IS_CHANGED=classmethod(lambda cls: float("nan")))
+    prompt = {"1": entry("Source", value=1), "2": entry("After", v=["1", 0]), "3": entry("Never")}
+    assert host.run_prompt(prompt, outputs=["2", "3"]).order == ["1", "2", "3"]  # no cache yet
+    host.enable_cache()
+    host.run_prompt(prompt, outputs=["2", "3"])
+    again = host.run_prompt(prompt, outputs=["2", "3"])
+    # Node 1 is not needed once node 2 comes from the cache; NaN never equals itself.
+    assert (again.order, again.cached) == (["3"], ["2"])
+    assert again.value("2") == 1
+    state["version"] = 2
+    assert host.run_prompt(prompt, outputs=["2"]).order == ["1", "2"]
+    changed = {**prompt, "1": entry("Source", value=5)}
+    run = host.run_prompt(changed, outputs=["2"])
+    assert (run.order, run.value("2")) == (["1", "2"], 5)
+    assert len(source.calls) == 4 and len(after.calls) == 4

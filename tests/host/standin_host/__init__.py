@@ -63,6 +63,7 @@ class Host:
         self.nodes.InterruptProcessingException = InterruptProcessingException
         self.before_node_execution_calls = 0
         self._interrupt_countdown = None
+        self._cache = None
         package = types.ModuleType("comfy_execution")
         package.__path__ = []  # a package whose submodules are only those installed here
         package.graph_utils = types.ModuleType("comfy_execution.graph_utils")
@@ -106,6 +107,7 @@ class Host:
         self.graph.calls.clear()
         self._interrupt_countdown = None
         self.before_node_execution_calls = 0
+        self._cache = None
 
     def forget_calls(self):
         """Forgets what was recorded (registry lookups, builder calls, the builders made) and
@@ -123,6 +125,11 @@ class Host:
         """Runs `plan` (an expansion plan) with the registered classes; returns the resolved
         result slots and the ids of the nodes run, in order."""
         return run_expansion(self.mappings._classes, plan)
+
+    def enable_cache(self):
+        """From now on, runs reuse node outputs (and node objects) as the host's cache does."""
+        if self._cache is None:
+            self._cache = {}
 
     def run_prompt(self, prompt, *, extra_data=None, outputs=None):
         """Checks `prompt` as the host does (PromptRefused lists every fault), then runs the

@@ -5,7 +5,9 @@ A prompt maps node ids to entries `{"class_type": ..., "inputs": {...}}`. The no
 and every output node run, each on demand after the nodes it links to (depth first, each node
 once per run). Every output is held as a list of values, one per call of the node's function.
 An error of a node function propagates from the run (the host reports it and stops).
-Nothing is cached between runs."""
+Between runs nothing is kept unless the host's cache is on (`Host.enable_cache()`): then a
+node's outputs are reused while its class, its inputs (a link by its source's signature) and
+the result of its class's IS_CHANGED are unchanged, as the host's cache does."""
 
 import asyncio
 import inspect
@@ -58,11 +60,12 @@ class DynamicPrompt:
 class PromptRun:
     """What one run gave: `outputs` (node id -> tuple of outputs, each a list of values, as
     the host holds them), `errors` ((node id, message) in the order reported), `order` (the
-    node ids in the order their runs finished, blocked ones and expansion nodes included),
-    `ui` (node id -> the "ui" of each call that showed one) and `display_ids` (node id -> the
-    id it is shown under)."""
+    node ids in the order their runs finished, blocked ones and expansion nodes included,
+    cached ones not), `ui` (node id -> the "ui" of each call that showed one), `display_ids`
+    (node id -> the id it is shown under) and `cached` (the nodes the cache gave outputs)."""
 
     def __init__(self):
+        self.cached = []
         self.outputs = {}
         self.errors = []
         self.order = []
@@ -125,7 +128,9 @@ class Executor:
         self.extra_data = extra_data if extra_data is not None else {}
         self.dynprompt = DynamicPrompt(prompt)
         self.run = PromptRun()
-        self._objects = {}
+        self._cache = host._cache
+        self._objects = {} if self._cache is None else self._cache.setdefault("objects", {})
+        self._signatures = {}
         self._running = []
 
     # --- the values a node gets ------------------------------------------------------------
@@ -154,12 +159,51 @@ class Executor:
                 raise RuntimeError(f"the prompt has a cycle through node {node_id}")
             self._running.append(node_id)
             try:
-                self.run.outputs[node_id] = self._execute(node_id)
+                cached = self._cached(node_id)
+                if cached is not None:
+                    self.run.outputs[node_id] = cached
+                    self.run.cached.append(node_id)
+                else:
+                    self.run.outputs[node_id] = self._execute(node_id)
+                    self.run.order.append(node_id)
+                    if self._cache is not None:
+                        self._cache.setdefault("outputs", {})[node_id] = (
+                            self._signature(node_id),
+                            self.run.outputs[node_id],
+                        )
             finally:
                 self._running.pop()
-            self.run.order.append(node_id)
             self.run.display_ids[node_id] = self.dynprompt.get_display_node_id(node_id)
         return self.run.outputs[node_id]
+
+    # --- the cache between runs ------------------------------------------------------------
+
+    def _cached(self, node_id):
+        if self._cache is None:
+            return None
+        kept = self._cache.setdefault("outputs", {}).get(node_id)
+        if kept is None or not (kept[0] == self._signature(node_id)):
+            return None
+        return kept[1]
+
+    def _signature(self, node_id):
+        """What the host compares: the class, the inputs (a link by its source's signature)
+        and IS_CHANGED's result (called with the entry's literal inputs); a result that is
+        unequal to itself (NaN) is a signature equal to no other."""
+        if node_id not in self._signatures:
+            entry = self.dynprompt.get_node(node_id)
+            node_cls = self.classes.get(entry["class_type"])
+            inputs = entry.get("inputs", {})
+            parts = [entry["class_type"], node_cls]
+            for name in sorted(inputs):
+                value = inputs[name]
+                parts.append((name, ("link", self._signature(value[0]), value[1]) if is_link(value) else value))
+            is_changed = getattr(node_cls, "IS_CHANGED", None)
+            if is_changed is not None:
+                verdict = is_changed(**{n: v for n, v in inputs.items() if not is_link(v)})
+                parts.append(verdict if verdict == verdict else object())
+            self._signatures[node_id] = tuple(parts)
+        return self._signatures[node_id]
 
     def link_value(self, link):
         """The list of values a link reads; [None] for an output the source does not have."""
