@@ -611,7 +611,7 @@ NODE_OUTPUTS = [
     pytest.param(A_TUPLE_SUBCLASS, ByBuild(full=("a",), py310=Is(A_TUPLE_SUBCLASS)), id="tuple subclass"),
     pytest.param(ListSubclass(["a"]), ("a",), id="list subclass"),
     pytest.param(THREE_WRAPPERS, ByBuild(full=(1, 2, 3), py310=tuple(THREE_WRAPPERS)), id="list of three wrappers"),
-    pytest.param({"k": 1}, ByBuild(full=(), py310=({"k": 1},)), id="dict without result is no outputs"),
+    pytest.param({"k": 1}, (), id="dict without result is no outputs"),
     pytest.param(None, (None,), id="None is one output"),
     pytest.param("text", ("text",), id="str is one output"),
     pytest.param(A_WRAPPER, ByBuild(full=("v",), py310=(A_WRAPPER,)), id="a wrapper is one output"),
