@@ -379,6 +379,30 @@ async def _async_value(value):
     return value
 
 
+def test_an_async_schema_node_is_awaited_and_a_schema_blocker_gives_no_outputs(host):
+    class Later(ComfyNode):
+        @classmethod
+        def define_schema(cls):
+            return Schema(inputs=[Input("block", "BOOLEAN")], outputs=[Output("INT")])
+
+        @classmethod
+        async def execute(cls, block):
+            return ExecutionBlocker("late") if block else NodeOutput(9)
+
+    host.register("Later", Later)
+    after = classic(host, "After", lambda v: (v,), inputs={"v": "INT"})
+    assert (Later.FUNCTION, Later.RETURN_TYPES, Later.OUTPUT_IS_LIST) == (
+        "EXECUTE_NORMALIZED_ASYNC",
+        ("INT",),
+        (False,),
+    )
+    run = host.run_prompt({"1": entry("Later", block=False), "2": entry("After", v=["1", 0])}, outputs=["2"])
+    assert run.value("2") == 9
+    # A blocker from execute is a node output object with no args: no outputs, nothing reported.
+    run = host.run_prompt({"1": entry("Later", block=True), "2": entry("After", v=["1", 0])}, outputs=["2"])
+    assert (run.outputs["1"], after.calls[-1], run.errors) == ((), {"v": None}, [])
+
+
 def test_every_output_node_runs_and_outputs_name_more(host):
     nodes = host.register_host_nodes()
     prompt = {
