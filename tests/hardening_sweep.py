@@ -397,6 +397,8 @@ def cases():
             ),
             "full",
             host=True,
+            # A signature that cannot be read admits every keyword, the hidden ones included.
+            forced=[guard for guard in FORCED_RUN if guard[1] == "Source"],
         ),
         Case(
             "build_expand_plan",
