@@ -104,7 +104,21 @@ def test_a_document_using_the_nodes_own_prefix_is_refused(host, box, road):
         host.run_prompt({"box": box_entry(road, document)}, outputs=["box"])
 
 
-def test_is_changed_asks_the_inner_classes(host, box):
+@pytest.mark.skipif(not FULL, reason="the 3.10 interface hands on no hidden values")
+@pytest.mark.parametrize("road", ROADS)
+def test_the_live_prompt_reaches_inner_nodes(host, box, road):
+    document = {
+        "sub_prompt": {"w": {"class_type": "WhoAmI", "inputs": {}}, "s": {"class_type": "SchemaWhoAmI", "inputs": {}}},
+        "exposed_outputs": [{"source": ["w", 1]}, {"source": ["s", 1]}],
+    }
+    inline = host.run_prompt({"w": document["sub_prompt"]["w"], "s": document["sub_prompt"]["s"]}, outputs=["w", "s"])
+    run = host.run_prompt({"box": box_entry(road, document)}, outputs=["box"])
+    assert run.outputs["box"][:2] == (inline.outputs["w"][1], inline.outputs["s"][1]) == (["DynamicPrompt"],) * 2
+
+
+def clock_class():
+    """A node class with an IS_CHANGED of its own."""
+
     class Clock:
         RETURN_TYPES = ("INT",)
         FUNCTION = "run"
@@ -120,13 +134,35 @@ def test_is_changed_asks_the_inner_classes(host, box):
         def run(self):
             return (1,)
 
-    host.register("Clock", Clock)
+    return Clock
+
+
+def test_is_changed_asks_the_inner_classes(host, box):
+    host.register("Clock", clock_class())
     is_changed = box["BlackBox"].IS_CHANGED
     steady = {"sub_prompt": {"1": {"class_type": "String", "inputs": {"value": "x"}}}}
     ticking = {"sub_prompt": {**steady["sub_prompt"], "2": {"class_type": "Clock", "inputs": {}}}}
     assert is_changed(blackbox_text=sealed(steady), blackbox_password=PASSWORD) == ""
     assert math.isnan(is_changed(blackbox_text=sealed(ticking), blackbox_password=PASSWORD))
     assert math.isnan(is_changed(blackbox_text=sealed(steady), blackbox_password="wrong"))
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_the_hosts_cache_reuses_the_box_unless_an_inner_class_has_is_changed(host, box, road):
+    host.register("Clock", clock_class())
+    host.enable_cache()
+    steady = {
+        "sub_prompt": {"1": {"class_type": "String", "inputs": {"value": "x"}}},
+        "exposed_outputs": [{"source": ["1", 0]}],
+    }
+    ticking = {**steady, "sub_prompt": {**steady["sub_prompt"], "2": {"class_type": "Clock", "inputs": {}}}}
+    for document, reused in [(steady, True), (ticking, False)]:
+        prompt = {"box": box_entry(road, document)}
+        first = host.run_prompt(prompt, outputs=["box"])
+        again = host.run_prompt(prompt, outputs=["box"])
+        assert "box" not in first.cached
+        assert ("box" in again.cached) is reused
+        assert again.outputs["box"][0] == first.outputs["box"][0] == ["x"]
 
 
 def test_typed_node_holds_the_readme_node():
