@@ -200,7 +200,6 @@ CASES = [
         {"1": TEXT, "2": node("StringLength", text=["1", 0])},
         [("2", 0)],
         (5,),
-        xfail310="the 3.10 build does not read node output objects yet",
     ),
     case(
         "a schema node's two outputs",
@@ -208,7 +207,6 @@ CASES = [
         [("1", 0), ("1", 1)],
         (3, 2),
         wired={"a": 17},
-        xfail310="the 3.10 build does not read node output objects yet",
     ),
     # A node without outputs runs when it is an output node (nothing may read past its
     # outputs: the black box refuses an exposed output or a link that does).
@@ -231,14 +229,12 @@ CASES = [
         (BLOCKED, BLOCKED),
         errors=["Execution Blocked: stopped"] * 2,
         xfail="blockers as inputs are not built yet",
-        xfail310="blockers as inputs are not built yet",
     ),
     case(
         "a result dict with result and ui",
         {"1": node("UiResult")},
         [("1", 0)],
         (40,),
-        xfail310="the 3.10 build does not read result dicts yet",
     ),
     case(
         "result dicts of output nodes: ui alone, neither",
@@ -263,7 +259,6 @@ CASES = [
         # blocker node 3 handed on, and the box's consumers report it.
         errors=["Execution Blocked: no entry"] * 2,
         xfail="blockers as inputs are not built yet",
-        xfail310="blockers as inputs are not built yet",
     ),
     case(
         "a blocker without a message, as result and as input",
@@ -275,7 +270,6 @@ CASES = [
         [("2", 0), ("3", 0)],
         (BLOCKED, BLOCKED),
         xfail="blockers as inputs are not built yet",
-        xfail310="blockers as inputs are not built yet",
     ),
     case(
         "a blocker not taken hands the value on",
