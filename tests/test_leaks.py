@@ -893,6 +893,25 @@ def graph_builder_removed(c):
     return raising(ImportError, build_expand_plan, PLAN, {"x": 1}, 2)
 
 
+class Split:
+    """A second output the host holds as a list."""
+
+    RETURN_TYPES = ("INT", "INT")
+    OUTPUT_IS_LIST = (False, True)
+
+
+def list_plan(source):
+    """A node of each kind around a flagged output; the exposed output reads `source`."""
+    sub_prompt = {"s": plan_node("Split"), "m": plan_node("One", a=["s", 1]), "p": plan_node("One", a=["s", 0])}
+    return {"sub_prompt": sub_prompt, "exposed_outputs": [{"source": source}]}
+
+
+def list_planner(c):
+    build_expand_plan = planner(c)
+    c.host.register("Split", Split)
+    return build_expand_plan
+
+
 EXPANSION_CASES = [
     full("build_expand_plan", lambda c: plans(c, PLAN, {"x": 1}, 3, "bb7")),
     full("build_expand_plan without display id", lambda c: plans(c, PLAN, {"x": 1}, 1)),
@@ -951,6 +970,21 @@ EXPANSION_CASES = [
     full(
         "build_expand_plan negative slot count",
         lambda c: plan_fails(c, ValueError, PLAN, {"x": 1}, -1, match="黑盒输出数量不能为负数"),
+    ),
+    full(
+        "build_expand_plan link-shaped wired value",
+        lambda c: plan_fails(
+            c, ValueError, dict(PLAN, exposed_inputs=[{"name": "x"}]), {"x": ["1", 0]}, 1, match="会被宿主当作连线"
+        ),
+    ),
+    full("build_expand_plan single-value outputs", lambda c: calls(list_planner(c), list_plan(["p", 0]), {}, 1)),
+    full(
+        "build_expand_plan flagged output",
+        lambda c: raising(ValueError, list_planner(c), list_plan(["s", 1]), {}, 1, match="不是单个值"),
+    ),
+    full(
+        "build_expand_plan output of a mapped node",
+        lambda c: raising(ValueError, list_planner(c), list_plan(["m", 0]), {}, 1, match="不是单个值"),
     ),
     full("build_expand_plan graph builder removed", graph_builder_removed),
     full("build_expand_plan host absent", lambda c: host_absent(c, c.rt.build_expand_plan, PLAN, {"x": 1}, 1)),
