@@ -87,7 +87,7 @@ class SchemaHidden(ComfyNode):
 
     @classmethod
     def execute(cls):
-        return NodeOutput(*hidden_outputs(*(getattr(cls.hidden, key) for key in HIDDEN_TYPES)))
+        return NodeOutput(*hidden_outputs(**{key: getattr(cls.hidden, key) for key in HIDDEN_TYPES}))
 
 
 # What the inner output nodes of this file recorded (SaveText keeps its own list).
@@ -228,7 +228,6 @@ CASES = [
         [("1", 0), ("2", 0)],
         (BLOCKED, BLOCKED),
         errors=["Execution Blocked: stopped"] * 2,
-        xfail="blockers as inputs are not built yet",
     ),
     case(
         "a result dict with result and ui",
@@ -258,7 +257,6 @@ CASES = [
         # Inline node 3 reports it; on the black box's road the slot of node 4 holds the
         # blocker node 3 handed on, and the box's consumers report it.
         errors=["Execution Blocked: no entry"] * 2,
-        xfail="blockers as inputs are not built yet",
     ),
     case(
         "a blocker without a message, as result and as input",
@@ -269,7 +267,6 @@ CASES = [
         },
         [("2", 0), ("3", 0)],
         (BLOCKED, BLOCKED),
-        xfail="blockers as inputs are not built yet",
     ),
     case(
         "a blocker not taken hands the value on",
@@ -284,7 +281,6 @@ CASES = [
         ("3", *HIDDEN_INLINE),
         box=(BOX_ID, *HIDDEN_INLINE),
         build="full",
-        xfail="hidden keyword arguments are not built yet",
     ),
     case(
         "every hidden type, on a schema class's hidden",
@@ -293,7 +289,6 @@ CASES = [
         ("3", *HIDDEN_INLINE),
         box=(BOX_ID, *HIDDEN_INLINE),
         build="full",
-        xfail="tuple-typed hidden entries are not built yet",
     ),
     case(
         "a hidden input replaces an entry input of its name",
@@ -302,7 +297,6 @@ CASES = [
         ("3", True),
         box=(BOX_ID, True),
         build="full",
-        xfail="hidden keyword arguments are not built yet",
     ),
     case(
         "hidden values through a nested black box",
@@ -311,7 +305,6 @@ CASES = [
         ("1", *HIDDEN_INLINE),
         box=(BOX_ID, *HIDDEN_INLINE),
         build="full",
-        xfail="hidden keyword arguments are not built yet",
     ),
     case(
         "an undeclared literal is not handed to a schema node",
@@ -319,7 +312,6 @@ CASES = [
         [("2", 0)],
         (5,),
         build="full",
-        xfail="undeclared literals still reach schema nodes",
     ),
     case(
         "a lazy switch never runs its untaken branch",
@@ -333,7 +325,6 @@ CASES = [
         ("hello", "hello"),
         wired={"switch": True},
         build="full",
-        xfail="lazy inputs are not built yet",
     ),
     case(
         "a check_lazy_status that always names the same input",
@@ -341,7 +332,6 @@ CASES = [
         [("3", 0)],
         ((1, None),),
         build="full",
-        xfail="lazy inputs are not built yet",
     ),
     case(
         "INPUT_IS_LIST and a flagged output of length one",
@@ -355,7 +345,6 @@ CASES = [
         [("3", 0), ("4", 0), ("5", 0)],
         ("hello", 5, "hello"),
         build="full",
-        xfail="INPUT_IS_LIST is not built yet",
     ),
     case(
         "an inner output node that nothing reads",
