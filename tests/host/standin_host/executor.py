@@ -243,10 +243,15 @@ class Executor:
                 values[name] = [value]
             # A literal under an undeclared name is dropped.
 
-        schema = is_schema_class(node_cls)
         holder = None
-        if schema:
-            holder = HiddenHolder(**{key: self.hidden_value(spec[0], node_id) for key, spec in hidden_section.items()})
+        if is_schema_class(node_cls):
+            # A schema class declares each hidden type as a one-element tuple.
+            holder = HiddenHolder(
+                **{
+                    key: self.hidden_value(spec[0] if isinstance(spec, (tuple, list)) else spec, node_id)
+                    for key, spec in hidden_section.items()
+                }
+            )
         else:
             # Set after the entry's inputs: a hidden input replaces an input of its name.
             for key, hidden_type in hidden_section.items():
