@@ -6,7 +6,14 @@ fail with ImportError, as outside the host.
 
 The graph builder is installed with it as `comfy_execution.graph_utils`; `Host.graph`
 controls it (recorded calls, removing the module or its `GraphBuilder`), and
-`Host.run_expansion(plan)` runs a finalised expansion as the host would.
+`Host.run_expansion(plan)` runs a finalised expansion plainly (every node once, tuples only).
+
+`Host.run_prompt(prompt)` checks a prompt as the host does (validation.py: declared inputs,
+link types with the wildcard `AnyType`, choices; `PromptRefused`) and runs it inline as the
+host's executor does (executor.py: lists, blockers, lazy inputs, hidden values, async
+functions, output nodes, expansions, and a cache once `Host.enable_cache()`); it returns a
+`PromptRun`. `Host.register_host_nodes()` registers a few host-like node classes
+(host_nodes.py).
 
 `nodes.before_node_execution()` raises `InterruptProcessingException` once the run has been
 cancelled (`Host.interrupt()`, `Host.interrupt_after(n)`).
