@@ -1,5 +1,10 @@
 #include "full/node_rules.hpp"
 
+#include <cstring>
+#include <optional>
+
+#include "full/class_attribute.hpp"
+
 #include "module/errors.hpp"
 #include "module/names.hpp"
 #include "module/pyops.hpp"
@@ -19,9 +24,34 @@ bool spec_is_lazy(PyObject* spec) {
     return truthy(lazy.get());
 }
 
+// Whether a class of node_cls.__mro__ is named `name` (an exact str), answered without asking
+// where no code could run: a class whose metaclass is exactly `type` has bases whose metaclass
+// is `type` too, and their `__name__` is type's own (a heap type's name when an exact str, a
+// static type's C name after its last dot). Empty where the classes must be asked.
+std::optional<bool> plain_mro_has_class_named(PyObject* node_cls, PyObject* name) {
+    if (!Py_IS_TYPE(node_cls, &PyType_Type)) return std::nullopt;
+    PyObject* mro = reinterpret_cast<PyTypeObject*>(node_cls)->tp_mro;
+    if (mro == nullptr || !PyTuple_CheckExact(mro)) return std::nullopt;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject* cls = PyTuple_GET_ITEM(mro, i);
+        if (!Py_IS_TYPE(cls, &PyType_Type)) return std::nullopt;
+        auto* type = reinterpret_cast<PyTypeObject*>(cls);
+        if (type->tp_flags & Py_TPFLAGS_HEAPTYPE) {
+            PyObject* heap_name = reinterpret_cast<PyHeapTypeObject*>(type)->ht_name;
+            if (!PyUnicode_CheckExact(heap_name)) return std::nullopt;
+            if (PyUnicode_Compare(heap_name, name) == 0) return true;
+        } else {
+            const char* dot = std::strrchr(type->tp_name, '.');
+            if (PyUnicode_CompareWithASCIIString(name, dot ? dot + 1 : type->tp_name) == 0) return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 bool is_schema_class(PyObject* node_cls) {
+    if (std::optional<bool> named = plain_mro_has_class_named(node_cls, names._ComfyNodeInternal)) return *named;
     Ref mro = getattr_or_null(node_cls, names.dunder_mro);
     if (!mro) return false;
     Ref iterator = iter(mro.get());
@@ -73,7 +103,7 @@ bool input_is_list(PyObject* node_obj) {
 }
 
 Ref output_list_flags(PyObject* node_cls, PyObject* outputs) {
-    Ref declared = getattr_or_null(node_cls, names.OUTPUT_IS_LIST);
+    Ref declared = class_attribute_or_null(node_cls, names.OUTPUT_IS_LIST);
     if (!declared || declared.get() == Py_None) return Ref();
     const Py_ssize_t count = PyTuple_GET_SIZE(outputs);
     Ref flags = Ref::own(PyList_New(0));
