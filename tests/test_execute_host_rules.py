@@ -624,3 +624,59 @@ def test_input_is_list_is_read_on_the_node_object(nodes, runtime):
     cls = nodes.add("TakesLists", lambda x: (x,), INPUT_IS_LIST=False)
     cls.__init__ = lambda self: setattr(self, "INPUT_IS_LIST", True)
     assert run(runtime, {"1": node("TakesLists", x=1)}, [("1", 0)]) == ([1],)
+
+
+# --- the schema test and the class reads, with and without a metaclass of their own ----------
+
+
+class Meta(type):
+    """A metaclass that changes nothing: its classes are asked as they are."""
+
+
+class NamedStr(str):
+    """A class name that is no exact str, whose comparisons are its own."""
+
+    def __eq__(self, other):
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
+def renamed_base(name):
+    base = type("Base", (), {})
+    base.__name__ = name
+    return base
+
+
+@pytest.mark.parametrize("metaclass", [type, Meta], ids=["type", "own metaclass"])
+@pytest.mark.parametrize(
+    "make_base, schema",
+    [
+        pytest.param(lambda: ComfyNode, True, id="derived from ComfyNode"),
+        pytest.param(lambda: type("_ComfyNodeInternal", (), {}), True, id="a base of that name"),
+        pytest.param(lambda: renamed_base("_ComfyNodeInternal"), True, id="a base renamed to it"),
+        pytest.param(lambda: renamed_base(NamedStr("_ComfyNodeInternal")), True, id="a str subclass name"),
+        pytest.param(lambda: renamed_base("ComfyNodeInternal"), False, id="another name"),
+        pytest.param(lambda: int, False, id="a built-in base"),
+    ],
+)
+def test_a_schema_class_is_known_by_a_base_s_name(host, runtime, metaclass, make_base, schema):
+    base = make_base()
+    if metaclass is Meta and type(base) is not type:
+        pytest.skip("the base has a metaclass of its own")
+
+    def run(self, **kwargs):
+        return (kwargs,)
+
+    namespace = {
+        "FUNCTION": "run",
+        "run": run,
+        "INPUT_TYPES": classmethod(lambda cls: {"required": {"a": ("INT",)}}),
+        "OUTPUT_IS_LIST": (False,),
+    }
+    cls = metaclass("Node", (base,), namespace)
+    host.register("Node", cls)
+    payload = document({"1": node("Node", a=1, stale=2)}, outputs=[("1", 0)])
+    (received,) = runtime.execute_subprompt(payload, {}, 1)
+    # A schema class drops the undeclared literal; any other class keeps it.
+    assert received == ({"a": 1} if schema else {"a": 1, "stale": 2})
