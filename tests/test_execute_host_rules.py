@@ -585,8 +585,8 @@ def test_an_exposed_flagged_output_is_the_list(nodes, runtime):
     assert slot is outputs[0]
 
 
-def test_a_class_that_takes_lists_gets_every_input_as_a_list(nodes, runtime):
-    flagged = ["a", "b"]
+@pytest.mark.parametrize("flagged", [["a", "b"], ["a"]], ids=["flagged list of two", "flagged list of one"])
+def test_a_class_that_takes_lists_gets_every_input_as_a_list(nodes, runtime, flagged):
     listing(nodes, (flagged, "plain"), (True, False))
     nodes.add(
         "TakesLists",
@@ -609,7 +609,7 @@ def test_a_class_that_takes_lists_gets_every_input_as_a_list(nodes, runtime):
         runtime, {"1": node("Lists"), "2": entry, "9": node("Never")}, [("2", 0)], kwargs={"w": 4}, inputs=["w"]
     )
     assert received == {
-        "whole": ["a", "b"],
+        "whole": flagged,
         "plain": ["plain"],
         "image": ["t"],
         "literal": [3],

@@ -8,7 +8,8 @@
 // What one node run asks of the host, in this order (a cached node asks nothing):
 //  1. sub_prompt.get(node_id), its "class_type", nodes.NODE_CLASS_MAPPINGS.get(class_type),
 //     node_cls(), node_cls.FUNCTION, the node function read on the node object;
-//  2. _extract_expected_input_types(node_cls), which calls node_cls.INPUT_TYPES();
+//  2. _extract_expected_input_types(node_cls), which calls node_cls.INPUT_TYPES(); the entry's
+//     "inputs";
 //  3. node_cls.__mro__ and the `__name__` of its classes, up to one named "_ComfyNodeInternal";
 //  4. types.SimpleNamespace; node_cls.INPUT_TYPES() and its .get("hidden", {}); that same
 //     result's .get("required", {}) and .get("optional", {});
