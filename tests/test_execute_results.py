@@ -10,6 +10,7 @@ import warnings
 
 import pytest
 
+from conftest import BUILD
 from execution_graph import (
     MISSING,
     ByBuild,
@@ -25,7 +26,7 @@ from execution_graph import (
     recording_graph,
     run_with,
 )
-from standin_host import ExecutionBlocker, NodeOutput
+from standin_host import ExecutionBlocker, GetOnly, NodeOutput
 from standin_host.schema import ComfyNode, Input, Output, Schema
 from standin_host.schema import NodeOutput as SchemaOutput
 
@@ -163,6 +164,13 @@ def test_node_output_objects_feed_links_and_slots_one_output_each(graph, runtime
     assert run_with(runtime, sub_prompt, [("2", 0), ("3", 0), ("1", 1)]) == (5, 6, "world!")
 
 
+def test_an_exposed_flagged_output_puts_the_list_itself_in_its_slot(graph, runtime):
+    images = ["a", "b", "c"]
+    graph.add("Many", lambda: (images, "one"), OUTPUT_IS_LIST=(True, False))
+    slots = run_with(runtime, {"1": node("Many")}, [("1", 0), ("1", 1)])
+    assert slots[0] is images and slots[1] == "one"
+
+
 # --- blockers ----------------------------------------------------------------------------------
 
 BLOCKER = ExecutionBlocker("stop")
@@ -187,6 +195,24 @@ def blocked_graph(graph, result):
     graph.add("Gives", lambda: result, RETURN_TYPES=("A", "B", "C"))
     graph.add("Uses", RETURN_TYPES=("X", "Y"))
     return {"1": node("Gives"), "2": node("Uses", before="kept", x=["1", 1], after=["3", 0]), "3": node("Echo", v=3)}
+
+
+@pytest.mark.parametrize("result, blocker, message", BLOCKING)
+def test_a_blocking_result_blocks_every_output_and_what_reads_it(graph, runtime, kept, result, blocker, message):
+    sub_prompt = blocked_graph(graph, result)
+    slots = run_with(runtime, sub_prompt, [("1", 0), ("1", 2), ("2", 1), ("3", 0)])
+    if blocker is None:
+        blocker = slots[0]
+        assert type(blocker) is ExecutionBlocker and blocker.message == message
+    assert slots == (blocker, blocker, blocker, 3)
+    # The node reading it is not called; inputs after the blocker are still resolved.
+    assert graph.classes_run() == ["Gives", "Echo"]
+    if BUILD == "full":
+        assert kept[0]("1") == (blocker,) * 3 and kept[0]("2") == (blocker,) * 2
+    else:
+        again = run_with(runtime, sub_prompt, [("1", 7), ("1", -9), ("2", 5)])
+        assert again[0] is again[1] is again[2]
+        assert again[0] is blocker or (message is not None and again[0].message == message)
 
 
 @pytest.mark.parametrize(
@@ -215,6 +241,13 @@ def test_the_host_blocker_is_imported_only_for_block_execution(graph, runtime):
     assert run_with(runtime, {"1": node("Gives")}, [("1", 1)]) == ("b",)
     with pytest.raises(ImportError):
         run_with(runtime, {"1": node("Blocks")}, [("1", 0)])
+
+
+def test_a_wired_blocker_blocks_its_reader(graph, runtime):
+    graph.add("Uses", RETURN_TYPES=("X",))
+    payload = document({"1": node("Uses", x={"$external_input": "x"})}, outputs=[("1", 0)], inputs=["x"])
+    assert runtime.execute_subprompt(payload, {"x": BLOCKER}, 1) == (BLOCKER,)
+    assert graph.runs == []
 
 
 # --- refusals ----------------------------------------------------------------------------------
@@ -338,3 +371,65 @@ def test_empty_args_read_no_block_execution(graph, runtime):
     graph.add("Gives", lambda: Raising("block_execution", args=(), expand=None))
     expected = ByBuild(full=past_the_end(0, 0), py310=(None,))
     expect(lambda: run_with(runtime, {"1": node("Gives")}, [("1", 0)]), for_build(expected))
+
+
+# --- output nodes ------------------------------------------------------------------------------
+
+
+def test_output_nodes_run_after_the_exposed_outputs_in_sub_prompt_order(graph, runtime):
+    graph.add("Saver", OUTPUT_NODE=True)
+    graph.add("Flagged", OUTPUT_NODE=1)
+    graph.add("Quiet", OUTPUT_NODE=False)
+    sub_prompt = {
+        "s2": node("Saver", name="s2", x=["dep", 0]),
+        "junk": "not a dict",
+        "get only": GetOnly(class_type="Saver"),
+        "unknown": node("NoSuchClass", x=["missing", 0]),
+        "1": node("Echo", name="1"),
+        "f": node("Flagged", name="f"),
+        "quiet": node("Quiet", name="quiet"),
+        "dep": node("Echo", name="dep"),
+        "done": node("Saver", name="done"),
+    }
+    assert run_with(runtime, sub_prompt, [("1", 0), ("done", 0)]) == ("1", "done")
+    # Each output node not yet run is looked up once to be found, and again when it runs.
+    expected = ByBuild(
+        full=(
+            ["1", "done", "dep", "s2", "f"],
+            ["Echo", "Saver", "Saver", "Saver", "Echo", "NoSuchClass", "Flagged", "Flagged", "Quiet"],
+        ),
+        py310=(["1", "done"], ["Echo", "Saver"]),
+    )
+    assert (graph.names_run(), graph.host.lookups) == for_build(expected)
+
+
+def test_without_slots_no_output_node_runs(graph, runtime):
+    graph.add("Saver", OUTPUT_NODE=True)
+    assert run_with(runtime, {"1": node("Saver")}, [("1", 0)], slots=0) == ()
+    assert graph.runs == [] and graph.host.lookups == []
+
+
+def test_an_output_nodes_error_propagates(graph, runtime):
+    failure = LookupError("disk full")
+
+    def save():
+        raise failure
+
+    saver = graph.add("Saver", save, OUTPUT_NODE=True)
+    sub_prompt = {"1": node("Echo", v=1), "2": node("Saver")}
+    expect(
+        lambda: run_with(runtime, sub_prompt, [("1", 0)]),
+        for_build(ByBuild(full=Raises(LookupError, "disk full"), py310=(1,))),
+    )
+    assert "hidden" not in vars(saver)
+
+
+def test_an_output_nodes_outputs_are_dropped(graph, runtime):
+    graph.add("Saver", lambda: {"ui": {"images": ["saved.png"]}}, OUTPUT_NODE=True)
+    graph.add("Refused", lambda: {"expand": {}}, OUTPUT_NODE=True)
+    payload = document({"1": node("Echo", v=1), "2": node("Saver")}, outputs=[("1", 0)])
+    assert runtime.execute_subprompt(payload, {}, 2) == (1, None)
+    # An output node's refusal is the run's, as any node's.
+    payload["sub_prompt"]["3"] = node("Refused")
+    expected = ByBuild(full=expansion_refused("3", "Refused"), py310=(1, None))
+    expect(lambda: runtime.execute_subprompt(payload, {}, 2), for_build(expected))

@@ -32,6 +32,7 @@
 #include "full/hidden.hpp"
 #include "full/node_outputs.hpp"
 #include "full/node_rules.hpp"
+#include "full/output_nodes.hpp"
 #include "full/output_source.hpp"
 #include "full/signature_filter.hpp"
 #include "host/host.hpp"
@@ -349,9 +350,12 @@ static Ref execute_subprompt_body(const CallContext& ctx) {
     Ref execute_node = make_function(execute_node_decl, globals, state.get());
 
     Ref exposed_outputs = read_exposed_outputs(payload);
-    return fill_output_slots(exposed_outputs.get(), max_exposed_io, [&](PyObject* source, Py_ssize_t idx) {
+    Ref slots = fill_output_slots(exposed_outputs.get(), max_exposed_io, [&](PyObject* source, Py_ssize_t idx) {
         return exposed_output(globals, execute_node.get(), source, idx);
     });
+    // Then the output nodes, as the host runs every one of them; with no slots nothing runs.
+    if (truthy(max_exposed_io)) run_output_nodes(CallState(state.get()), execute_node.get());
+    return slots;
 }
 
 constinit const FunctionDecl execute_subprompt_decl{
