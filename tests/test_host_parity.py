@@ -11,7 +11,6 @@ import json
 
 import pytest
 
-from conftest import BUILD
 from standin_host import ANY, ExecutionBlocker
 from standin_host.schema import HIDDEN_TYPES, ComfyNode, Input, NodeOutput, Output, Schema
 
@@ -167,27 +166,11 @@ def marker(name):
     return {"$external_input": name}
 
 
-def case(
-    name,
-    graph,
-    exposed,
-    expected,
-    *,
-    wired=None,
-    box=None,
-    errors=(),
-    saved=(),
-    build="both",
-    xfail=None,
-    xfail310=None,
-):
+def case(name, graph, exposed, expected, *, wired=None, box=None, errors=(), saved=(), build="both"):
     """One graph: its nodes, its exposed outputs ((node id, index), ...), what the sinks get
     inline (`expected`) and in the black box's prompt (`box`, when it differs by design), the
     errors reported and what inner output nodes saved."""
-    marks = [getattr(pytest.mark, build)]
-    for reason, under in ((xfail, "full"), (xfail310, "py310")):
-        if reason:
-            marks.append(pytest.mark.xfail(BUILD == under, strict=False, reason=reason))
+    marks = getattr(pytest.mark, build)
     return pytest.param(graph, exposed, wired or {}, expected, box, list(errors), list(saved), id=name, marks=marks)
 
 
@@ -220,7 +203,6 @@ CASES = [
         ("hello",),
         saved=[("SchemaSave", how) for how in ("ui", "-", "blocked", "blocker")],
         build="full",
-        xfail="the runner's output-node pass is not built yet",
     ),
     case(
         "block_execution with outputs",
@@ -242,7 +224,6 @@ CASES = [
         ("hello",),
         saved=[("shown", {"workflow": 1}), ("SaveQuiet", 3)],
         build="full",
-        xfail="the runner's output-node pass is not built yet",
     ),
     case(
         "a blocker with a message, as result and as input",
@@ -353,7 +334,6 @@ CASES = [
         (5,),
         saved=[("hello", {"workflow": 1})],
         build="full",
-        xfail="the runner's output-node pass is not built yet",
     ),
 ]
 
