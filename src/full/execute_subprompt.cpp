@@ -12,7 +12,8 @@
 //     "inputs";
 //  3. node_cls.__mro__ and the `__name__` of its classes, up to one named "_ComfyNodeInternal";
 //  4. types.SimpleNamespace; node_cls.INPUT_TYPES() and its .get("hidden", {}); that same
-//     result's .get("required", {}) and .get("optional", {});
+//     result's .get("required", {}) and .get("optional", {}), and each input's options'
+//     .get("lazy") where its spec has options;
 //  5. getattr(node_obj, "INPUT_IS_LIST", False);
 //  6. the inputs in the entry's order: each resolved (a link runs its source node here) and
 //     normalised, but for a schema class's undeclared literals (dropped) and lazy links whose
