@@ -254,6 +254,39 @@ def test_flags_are_read_depth_first_along_the_links_and_each_node_walked_once(ru
     ]
 
 
+def test_the_flags_are_read_as_the_output_pass_maps_each_output(runtime, host):
+    calls = host.graph.calls
+
+    class Noted(type):
+        def __getattribute__(cls, name):
+            if name in ("INPUT_IS_LIST", "OUTPUT_IS_LIST"):
+                calls.append(("read", type.__getattribute__(cls, "__name__"), name))
+            return type.__getattribute__(cls, name)
+
+    host.register("A", Noted("A", (), {"RETURN_TYPES": ("INT",)}))
+    host.register("B", Noted("B", (), {"RETURN_TYPES": ("INT",)}))
+    payload = {
+        "sub_prompt": {"1": node("A"), "2": node("B", x=["1", 0])},
+        "exposed_outputs": [{"source": ["2", 0]}, {"source": ["1", 0]}],
+    }
+    runtime.build_expand_plan(payload, {}, 2)
+    assert calls == [
+        ("GraphBuilder", "g1."),
+        ("node", "A", "1"),
+        ("node", "B", "2"),
+        ("out", "g1.1", 0),
+        ("set_input", "g1.2", "x", ["g1.1", 0]),
+        ("read", "B", "OUTPUT_IS_LIST"),
+        ("read", "B", "INPUT_IS_LIST"),
+        ("read", "A", "OUTPUT_IS_LIST"),
+        ("read", "A", "INPUT_IS_LIST"),
+        ("out", "g1.2", 0),
+        ("read", "A", "OUTPUT_IS_LIST"),
+        ("out", "g1.1", 0),
+        ("finalize", "g1."),
+    ]
+
+
 def test_a_cycle_ends_the_walk(runtime, host):
     host.register("One", node_class("One"))
     payload = {"sub_prompt": {"1": node(a=["2", 0]), "2": node(a=["1", 0])}, "exposed_outputs": [{"source": ["1", 0]}]}
