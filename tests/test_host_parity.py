@@ -315,6 +315,13 @@ CASES = [
         build="full",
     ),
     case(
+        "a lazy link whose source already ran has its value",
+        {"1": node("Int", value=1), "2": node("Int", value=2), "3": node("LazyAlways", a=["1", 0], b=["2", 0])},
+        [("2", 0), ("3", 0)],
+        (2, (1, 2)),
+        build="full",
+    ),
+    case(
         "INPUT_IS_LIST and a flagged output of length one",
         {
             "1": TEXT,
@@ -325,6 +332,18 @@ CASES = [
         },
         [("3", 0), ("4", 0), ("5", 0)],
         ("hello", 5, "hello"),
+        build="full",
+    ),
+    case(
+        "a blocker reaching an INPUT_IS_LIST node",
+        {
+            "1": TEXT,
+            "2": node("Block", value=["1", 0], block=True, message="held"),
+            "3": node("JoinList", text=["2", 0], separator="-"),
+        },
+        [("3", 0)],
+        (BLOCKED,),
+        errors=["Execution Blocked: held"],
         build="full",
     ),
     case(
