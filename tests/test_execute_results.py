@@ -6,6 +6,7 @@ every index. Output nodes, run after the exposed outputs, are here too (the full
 
 import gc
 import inspect
+import types
 import warnings
 
 import pytest
@@ -282,14 +283,18 @@ class Awaitable:
 )
 def test_results_the_execute_road_refuses(graph, runtime, kept, result, refusal):
     made = []
-    graph.add("Gives", lambda: made.append(result()) or made[-1], RETURN_TYPES=("A",))
+    gives = graph.add("Gives", lambda: made.append(result()) or made[-1], RETURN_TYPES=("A",), hidden="own")
     payload = document({"1": node("Gives"), "2": node("Echo", x="")}, outputs=[("2", 0), ("1", 0)])
     expect(lambda: runtime.execute_subprompt(payload, {}, 2), refusal)
     # Nothing cached: asked again, the node runs again and is refused again.
     expect(lambda: kept[0]("1"), refusal)
     assert graph.classes_run().count("Gives") == 2
     assert not any(getattr(item, "closed", False) for item in made)
-    assert not any("hidden" in vars(cls) for cls in graph.classes)
+    # The class's own `hidden` is back (the full build set it around each call), and no other
+    # class keeps one.
+    assert vars(gives)["hidden"] == "own"
+    assert type(graph.hidden_seen[-1]) is for_build(ByBuild(full=types.SimpleNamespace, py310=str))
+    assert not any("hidden" in vars(cls) for cls in graph.classes if cls is not gives)
 
 
 def test_a_coroutine_is_refused_and_closed_first(graph, runtime):

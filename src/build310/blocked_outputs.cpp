@@ -18,7 +18,7 @@ PyType_Spec blocked_outputs_spec = {
     "quorvel.BlockedOutputs",
     0,
     0,
-    Py_TPFLAGS_DEFAULT,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
     blocked_outputs_slots,
 };
 
