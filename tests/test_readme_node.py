@@ -5,11 +5,12 @@ the box gives what the same nodes give run inline, on both roads."""
 import json
 import math
 import re
+import subprocess
 import sys
 
 import pytest
 
-from conftest import ROOT
+from conftest import ROOT, subprocess_env
 
 pytestmark = [pytest.mark.both, pytest.mark.cryptography]
 
@@ -167,3 +168,18 @@ def test_the_hosts_cache_reuses_the_box_unless_an_inner_class_has_is_changed(hos
 
 def test_typed_node_holds_the_readme_node():
     assert readme_node_code() in (ROOT / "examples" / "typed_node.py").read_text(encoding="utf-8")
+
+
+def test_typed_node_plays_both_roads_as_a_script():
+    result = subprocess.run(
+        [sys.executable, str(ROOT / "examples" / "typed_node.py")],
+        env=subprocess_env(),
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert "inline: divmod(len('hello world'), 3) = ([3], [2]), then divmod of those = ([1], [1])" in lines
+    for road in ROADS:
+        assert f"{road}: out_0, out_1 = ([3], [2]), then divmod of those = ([1], [1])" in lines
