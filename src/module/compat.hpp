@@ -58,17 +58,6 @@ inline PyObject* type_dict(PyTypeObject* type) {
 #endif
 }
 
-// getattr(o, name) where only an AttributeError means "absent": 1 with a new reference in
-// `*found`, 0 when absent (no AttributeError is made where the interpreter can avoid making
-// one), -1 with the lookup's error pending.
-inline int lookup_attribute(PyObject* o, PyObject* name, PyObject** found) {
-#if PY_VERSION_HEX >= 0x030D0000
-    return PyObject_GetOptionalAttr(o, name, found);
-#else
-    return _PyObject_LookupAttr(o, name, found);
-#endif
-}
-
 }  // namespace quorvel::compat
 
 // Module slots declaring what the module supports, where the interpreter has them: sub-
