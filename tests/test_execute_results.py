@@ -235,6 +235,31 @@ def test_the_declared_outputs_bound_a_blocked_node_in_the_full_build_only(graph,
     expect(lambda: runtime.execute_subprompt(payload, {}, 1)[0], expected)
 
 
+class RefusedReturnTypes(type):
+    @property
+    def RETURN_TYPES(cls):
+        raise LookupError("no return types")
+
+
+@pytest.mark.full
+@pytest.mark.parametrize(
+    "attributes, metaclass, expected",
+    [
+        pytest.param(
+            {}, type, Raises(AttributeError, "type object 'Blocks' has no attribute 'RETURN_TYPES'"), id="none"
+        ),
+        pytest.param({}, RefusedReturnTypes, Raises(LookupError, "no return types"), id="raising"),
+        pytest.param({"RETURN_TYPES": 5}, type, Raises(TypeError, "object of type 'int' has no len()"), id="no len"),
+        pytest.param({"RETURN_TYPES": ()}, type, past_the_end(0, 0), id="empty"),
+        pytest.param({"RETURN_TYPES": "AB"}, type, (BLOCKER, BLOCKER), id="its len counts"),
+    ],
+)
+def test_a_blocked_nodes_outputs_are_len_of_its_return_types(host, runtime, attributes, metaclass, expected):
+    host.register("Blocks", metaclass("Blocks", (), {"FUNCTION": "run", "run": lambda self: BLOCKER, **attributes}))
+    outputs = [("1", 0), ("1", 1)] if expected == (BLOCKER, BLOCKER) else [("1", 0)]
+    expect(lambda: run_with(runtime, {"1": node("Blocks")}, outputs), expected)
+
+
 def test_the_host_blocker_is_imported_only_for_block_execution(graph, runtime):
     graph.add("Gives", lambda: SchemaOutput("a", "b"), RETURN_TYPES=("A", "B"))
     graph.add("Blocks", lambda: SchemaOutput("a", block_execution="m"), RETURN_TYPES=("A",))
