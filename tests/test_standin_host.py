@@ -111,21 +111,22 @@ def test_input_is_list_is_read_on_the_node_object_and_gets_whole_lists(host):
 
 
 @pytest.mark.parametrize(
-    "result, outputs",
+    "result",
     [
-        (lambda: ExecutionBlocker("no"), 2),
-        (lambda: {"result": ExecutionBlocker("no")}, 2),
-        (lambda: NodeOutput(1, 2, block_execution="no"), 2),
+        lambda: ExecutionBlocker("no"),
+        lambda: {"result": ExecutionBlocker("no")},
+        lambda: NodeOutput(1, 2, block_execution="no"),
     ],
     ids=["a blocker", "a blocker as the dict's result", "block_execution with outputs"],
 )
-def test_a_blocking_result_blocks_every_declared_output_and_its_message_is_reported_once(host, result, outputs):
-    classic(host, "Stop", result, returns=("INT", "INT"))
+def test_a_blocking_result_blocks_every_declared_output_and_its_message_is_reported_once(host, result):
+    # Three declared outputs, whatever the result holds.
+    classic(host, "Stop", result, returns=("INT", "INT", "INT"))
     after = classic(host, "After", lambda v: (v,), inputs={"v": "INT"})
     last = classic(host, "Last", lambda v: (v,), inputs={"v": ANY})
     prompt = {"1": entry("Stop"), "2": entry("After", v=["1", 1]), "3": entry("Last", v=["2", 0])}
     run = host.run_prompt(prompt, outputs=["3"])
-    assert len(run.outputs["1"]) == outputs
+    assert len(run.outputs["1"]) == 3
     assert all(isinstance(v[0], ExecutionBlocker) for v in run.outputs["1"])
     assert after.calls == [] and last.calls == []
     # The first node it reaches reports it; what flows on is silent.
