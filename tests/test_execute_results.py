@@ -198,6 +198,47 @@ def blocked_graph(graph, result):
     return {"1": node("Gives"), "2": node("Uses", before="kept", x=["1", 1], after=["3", 0]), "3": node("Echo", v=3)}
 
 
+class Text(str):
+    pass
+
+
+class Renamed:
+    """A class whose `__name__` is a str subclass equal to "ExecutionBlocker"."""
+
+
+Renamed.__name__ = Text("ExecutionBlocker")
+
+
+class NamedByItsMetaclass(type):
+    """Classes whose `__name__`, as Python reads it, is what the metaclass answers."""
+
+    def __getattribute__(cls, name):
+        if name == "__name__":
+            return "ExecutionBlocker" if type.__getattribute__(cls, "__qualname__") == "Answered" else "Other"
+        return super().__getattribute__(name)
+
+
+Answered = NamedByItsMetaclass("Answered", (), {})
+Unnamed = NamedByItsMetaclass("ExecutionBlocker", (), {})
+
+
+@pytest.mark.parametrize(
+    "value, blocks",
+    [
+        pytest.param(Renamed(), True, id="a str subclass name"),
+        pytest.param(Answered(), True, id="a name its metaclass answers"),
+        pytest.param(Unnamed(), False, id="a type name its metaclass hides"),
+        pytest.param(type("Derived", (Renamed,), {})(), True, id="a base's str subclass name"),
+    ],
+)
+def test_a_blocker_is_known_by_its_classes_names_as_python_reads_them(graph, runtime, value, blocks):
+    graph.add("Gives", lambda: (value,))
+    graph.add("Uses", RETURN_TYPES=("X",))
+    # Either way the slot holds the value: as the blocker, or as what Uses returns.
+    assert run_with(runtime, {"1": node("Gives"), "2": node("Uses", x=["1", 0])}, [("2", 0)])[0] is value
+    assert graph.classes_run() == (["Gives"] if blocks else ["Gives", "Uses"])
+
+
 @pytest.mark.parametrize("result, blocker, message", BLOCKING)
 def test_a_blocking_result_blocks_every_output_and_what_reads_it(graph, runtime, kept, result, blocker, message):
     sub_prompt = blocked_graph(graph, result)

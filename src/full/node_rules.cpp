@@ -1,6 +1,5 @@
 #include "full/node_rules.hpp"
 
-#include <cstring>
 #include <optional>
 
 #include "full/class_attribute.hpp"
@@ -8,6 +7,7 @@
 #include "module/errors.hpp"
 #include "module/names.hpp"
 #include "module/pyops.hpp"
+#include "runtime/node_results.hpp"
 
 namespace quorvel::runtime {
 namespace {
@@ -22,30 +22,6 @@ bool spec_is_lazy(PyObject* spec) {
     if (!isinstance(options.get(), &PyDict_Type)) return false;
     Ref lazy = mapping_get(options.get(), names.lazy);
     return truthy(lazy.get());
-}
-
-// Whether a class of node_cls.__mro__ is named `name` (an exact str), answered without asking
-// where no code could run: a class whose metaclass is exactly `type` has bases whose metaclass
-// is `type` too, and their `__name__` is type's own (a heap type's name when an exact str, a
-// static type's C name after its last dot). Empty where the classes must be asked.
-std::optional<bool> plain_mro_has_class_named(PyObject* node_cls, PyObject* name) {
-    if (!Py_IS_TYPE(node_cls, &PyType_Type)) return std::nullopt;
-    PyObject* mro = reinterpret_cast<PyTypeObject*>(node_cls)->tp_mro;
-    if (mro == nullptr || !PyTuple_CheckExact(mro)) return std::nullopt;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        PyObject* cls = PyTuple_GET_ITEM(mro, i);
-        if (!Py_IS_TYPE(cls, &PyType_Type)) return std::nullopt;
-        auto* type = reinterpret_cast<PyTypeObject*>(cls);
-        if (type->tp_flags & Py_TPFLAGS_HEAPTYPE) {
-            PyObject* heap_name = reinterpret_cast<PyHeapTypeObject*>(type)->ht_name;
-            if (!PyUnicode_CheckExact(heap_name)) return std::nullopt;
-            if (PyUnicode_Compare(heap_name, name) == 0) return true;
-        } else {
-            const char* dot = std::strrchr(type->tp_name, '.');
-            if (PyUnicode_CompareWithASCIIString(name, dot ? dot + 1 : type->tp_name) == 0) return true;
-        }
-    }
-    return false;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "runtime/node_results.hpp"
 
+#include <cstring>
+
 #include "host/host.hpp"
 #include "module/errors.hpp"
 #include "module/names.hpp"
@@ -19,6 +21,13 @@ struct OutputClassNames {
 OutputClassNames output_class_names(PyObject* value) {
     OutputClassNames found;
     if (is_plain_builtin(value)) return found;
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+    std::optional<bool> internal = plain_mro_has_class_named(type, names._NodeOutputInternal);
+    if (internal) {
+        found.node_output_internal = *internal;
+        if (!*internal) found.node_output = *plain_mro_has_class_named(type, names.NodeOutput);
+        return found;
+    }
     Ref mro = getattr(reinterpret_cast<PyObject*>(Py_TYPE(value)), names.dunder_mro);
     Ref iterator = iter(mro.get());
     while (Ref cls = next(iterator.get())) {
@@ -75,9 +84,31 @@ bool is_awaitable(PyObject* result) {
 
 }  // namespace
 
+std::optional<bool> plain_mro_has_class_named(PyObject* cls, PyObject* name) {
+    if (!Py_IS_TYPE(cls, &PyType_Type)) return std::nullopt;
+    PyObject* mro = reinterpret_cast<PyTypeObject*>(cls)->tp_mro;
+    if (mro == nullptr || !PyTuple_CheckExact(mro)) return std::nullopt;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject* base = PyTuple_GET_ITEM(mro, i);
+        if (!Py_IS_TYPE(base, &PyType_Type)) return std::nullopt;
+        auto* type = reinterpret_cast<PyTypeObject*>(base);
+        if (type->tp_flags & Py_TPFLAGS_HEAPTYPE) {
+            PyObject* heap_name = reinterpret_cast<PyHeapTypeObject*>(type)->ht_name;
+            if (!PyUnicode_CheckExact(heap_name)) return std::nullopt;
+            if (PyUnicode_Compare(heap_name, name) == 0) return true;
+        } else {
+            const char* dot = std::strrchr(type->tp_name, '.');
+            if (PyUnicode_CompareWithASCIIString(name, dot ? dot + 1 : type->tp_name) == 0) return true;
+        }
+    }
+    return false;
+}
+
 bool type_has_class_named(PyObject* value, PyObject* name) {
     // The plain built-in types' MROs hold only built-in classes, none of the names asked for.
     if (is_plain_builtin(value)) return false;
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+    if (std::optional<bool> named = plain_mro_has_class_named(type, name)) return *named;
     Ref mro = getattr(reinterpret_cast<PyObject*>(Py_TYPE(value)), names.dunder_mro);
     Ref iterator = iter(mro.get());
     while (Ref cls = next(iterator.get())) {

@@ -5,9 +5,17 @@
 #pragma once
 #include <Python.h>
 
+#include <optional>
+
 #include "module/ref.hpp"
 
 namespace quorvel::runtime {
+
+// Whether a class of cls.__mro__ is named `name` (an exact str), answered without asking
+// where no code could run: a class whose metaclass is exactly `type` has bases whose metaclass
+// is `type` too, and their `__name__` is type's own (a heap type's name when an exact str, a
+// static type's C name after its last dot). Empty where the classes must be asked.
+std::optional<bool> plain_mro_has_class_named(PyObject* cls, PyObject* name);
 
 // Whether a class whose `__name__` equals `name` is in `type(value).__mro__`.
 bool type_has_class_named(PyObject* value, PyObject* name);
