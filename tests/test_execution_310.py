@@ -1,8 +1,9 @@
 """What only the 3.10 build's runner does, beyond the guarantees of test_execution.py and
 test_resolve_value.py: node outputs kept as returned and read through their own `len()` and
-subscription, wrappers and markers passed on unchanged, no `hidden` attribute and no
-INPUT_TYPES() (the recording graph refuses both here), and `_resolve_external_inputs` without
-unwrapping."""
+subscription (a blocked node's giving its blocker at every index; the other kinds of result
+are in test_execute_results.py), wrappers and markers passed on unchanged, no `hidden`
+attribute and no INPUT_TYPES() (the recording graph refuses both here), and
+`_resolve_external_inputs` without unwrapping."""
 
 import pytest
 
