@@ -172,6 +172,70 @@ def test_an_exposed_flagged_output_puts_the_list_itself_in_its_slot(graph, runti
     assert slots[0] is images and slots[1] == "one"
 
 
+class RecordedOutput(SchemaOutput):
+    """A node output object that notes each attribute read on it."""
+
+    def __getattribute__(self, name):
+        if not name.startswith("__"):
+            object.__getattribute__(self, "reads").append(name)
+        return object.__getattribute__(self, name)
+
+
+class RecordedDict(dict):
+    """A result dict that notes each key test and subscription."""
+
+    def __contains__(self, key):
+        self.reads.append(("in", key))
+        return super().__contains__(key)
+
+    def __getitem__(self, key):
+        self.reads.append(("get", key))
+        return super().__getitem__(key)
+
+
+def recorded_output(*args, **attributes):
+    output = RecordedOutput(*args, **attributes)
+    object.__setattr__(output, "reads", [])
+    return output
+
+
+def recorded_dict(**items):
+    result = RecordedDict(items)
+    result.reads = []
+    return result
+
+
+NO_OUTPUT_0 = ByBuild(full=past_the_end(0, 0), py310=(None,))
+
+
+@pytest.mark.parametrize(
+    "result, reads, outcome",
+    cases(
+        [
+            pytest.param(recorded_output("a"), ["args", "expand", "block_execution"], ("a",), id="node output"),
+            pytest.param(recorded_output(), ["args", "expand"], NO_OUTPUT_0, id="node output, empty args"),
+            pytest.param(
+                recorded_output("a", expand={}), ["args", "expand"], expansion_refused(), id="node output, expand"
+            ),
+            pytest.param(
+                recorded_dict(result=(1,), ui={}),
+                [("in", "expand"), ("in", "result"), ("get", "result")],
+                (1,),
+                id="dict",
+            ),
+            pytest.param(
+                recorded_dict(ui={}), [("in", "expand"), ("in", "result")], NO_OUTPUT_0, id="dict without result"
+            ),
+            pytest.param(recorded_dict(expand={}), [("in", "expand")], expansion_refused(), id="dict with expand"),
+        ]
+    ),
+)
+def test_a_result_is_read_in_the_hosts_order(graph, runtime, result, reads, outcome):
+    graph.add("Gives", lambda: result)
+    expect(lambda: run_with(runtime, {"1": node("Gives")}, [("1", 0)]), outcome)
+    assert object.__getattribute__(result, "reads") == reads
+
+
 # --- blockers ----------------------------------------------------------------------------------
 
 BLOCKER = ExecutionBlocker("stop")
