@@ -1,40 +1,80 @@
-"""The road of one black box, end to end, against a small stand-in host (demo_host/nodes.py):
-a subgraph document is sealed with a password, stored as JSON, materialised again with the
-password, and run node by node with execute_subprompt; then the same black box is expanded
-with build_expand_plan into nodes of the host's graph builder, which the host runs itself.
-Exits non-zero if any step fails or gives another result than the one shown here.
+"""The road of one black box, end to end, in the stand-in host (tests/host/standin_host): a
+subgraph of the host's schema-style nodes, a lazy switch and a blocker is sealed with a
+password, stored as JSON and opened again with the password (a wrong one is refused); then the
+host runs one graph three ways: with those nodes inline, with the black box running them inside
+itself (execute_subprompt) and with the black box handing them to the host as an expansion
+(build_expand_plan). The black box is the README's node (examples/typed_node.py holds it).
+Exits non-zero if any step fails or the black box gives other outputs than the inline nodes.
 
-Each road is one section; SECTIONS lists them in the order they run."""
+Each step is one section; Demo.sections() lists them in the order they run."""
 
 import json
 import sys
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent / "demo_host"))
+EXAMPLES = Path(__file__).resolve().parent
+sys.path[:0] = [str(EXAMPLES), str(EXAMPLES.parent / "tests" / "host")]
 
-import nodes  # noqa: E402  (the stand-in host's module, found through the path above)
 import quorvel  # noqa: E402
-from expansion_runner import run_expansion  # noqa: E402  (how the stand-in host runs an expansion)
+import standin_host  # noqa: E402  (the stand-in host, found through the path above)
+from typed_node import BlackBox, BlackBoxExpanded  # noqa: E402  (the README's node)
 
 PASSWORD = "open sesame"
-WIRED = {"a": 3, "b": 4, "label": "total"}
-HIDDEN_CONTEXT = {"unique_id": "17"}  # the host's own id for the black-box node
+MESSAGE = "remainder withheld"
 
-# (a + b) * 2, and a caption of it; node 4 is not needed by any output.
-DOCUMENT = {
-    "sub_prompt": {
-        "1": {"class_type": "Add", "inputs": {"a": {"$external_input": "a"}, "b": {"$external_input": "b"}}},
-        "2": {"class_type": "Scale", "inputs": {"value": ["1", 0], "factor": 2}},
-        "3": {"class_type": "Caption", "inputs": {"label": {"$external_input": "label"}, "value": ["2", 0]}},
-        "4": {"class_type": "Countdown", "inputs": {}},
+# len(text) divided by `divisor`: the switch takes the quotient (its other branch, a division by
+# zero, is never evaluated); the remainder passes the gate only when `withhold` is false.
+INNER = {
+    "len": {"class_type": "StringLength", "inputs": {"text": {"$external_input": "text"}}},
+    "divmod": {"class_type": "DivMod", "inputs": {"a": ["len", 0], "b": {"$external_input": "divisor"}}},
+    "by_zero": {"class_type": "DivMod", "inputs": {"a": ["len", 0], "b": 0}},
+    "switch": {
+        "class_type": "SchemaLazySwitch",
+        "inputs": {"switch": True, "on_true": ["divmod", 0], "on_false": ["by_zero", 0]},
     },
-    "exposed_inputs": [
-        {"name": "a", "type": "INT", "target_node_id": "1", "target_input_name": "a"},
-        {"name": "b", "type": "INT", "target_node_id": "1", "target_input_name": "b"},
-        {"name": "label", "type": "STRING", "target_node_id": "3", "target_input_name": "label"},
-    ],
-    "exposed_outputs": [{"source": ["2", 0]}, {"source": ["3", 0]}],
+    "gate": {
+        "class_type": "Block",
+        "inputs": {"value": ["divmod", 1], "block": {"$external_input": "withhold"}, "message": MESSAGE},
+    },
 }
+DOCUMENT = {
+    "sub_prompt": INNER,
+    "exposed_inputs": [
+        {"name": "text", "type": "STRING", "target_node_id": "len", "target_input_name": "text"},
+        {"name": "divisor", "type": "INT", "target_node_id": "divmod", "target_input_name": "b"},
+        {"name": "withhold", "type": "BOOLEAN", "target_node_id": "gate", "target_input_name": "block"},
+    ],
+    "exposed_outputs": [{"source": ["switch", 0]}, {"source": ["gate", 0]}],
+}
+TEXT = {"class_type": "String", "inputs": {"value": "hello black box"}}
+DIVISOR, WITHHOLD = 4, True
+# Outside the box: a typed node on each output (the second is blocked).
+CONSUMERS = {"double": ("AsyncDouble", "value", 0), "length": ("AsyncDouble", "value", 1)}
+
+
+def inline_prompt():
+    """The graph with the inner nodes in it, the wired values put where the markers are."""
+    wired = {"text": ["text", 0], "divisor": DIVISOR, "withhold": WITHHOLD}
+    prompt = {"text": TEXT}
+    for node_id, entry in INNER.items():
+        inputs = {
+            name: wired[value["$external_input"]] if isinstance(value, dict) else value
+            for name, value in entry["inputs"].items()
+        }
+        prompt[node_id] = {"class_type": entry["class_type"], "inputs": inputs}
+    sources = [output["source"] for output in DOCUMENT["exposed_outputs"]]
+    for node_id, (class_type, name, slot) in CONSUMERS.items():
+        prompt[node_id] = {"class_type": class_type, "inputs": {name: list(sources[slot])}}
+    return prompt
+
+
+def box_prompt(road, stored):
+    box = {"blackbox_text": stored, "blackbox_password": PASSWORD}
+    box.update(text=["text", 0], divisor=DIVISOR, withhold=WITHHOLD)
+    prompt = {"text": TEXT, "box": {"class_type": road, "inputs": box}}
+    for node_id, (class_type, name, slot) in CONSUMERS.items():
+        prompt[node_id] = {"class_type": class_type, "inputs": {name: ["box", slot]}}
+    return prompt
 
 
 class DemoFailed(Exception):
@@ -59,103 +99,143 @@ def shortened(value, keep=40):
     return value
 
 
-def run_road():
-    """Seal, store, materialise and run one black box."""
-    runtime = quorvel.BlackBoxRuntime
-    text = json.dumps(DOCUMENT, ensure_ascii=False)
+def shown(values):
+    """An output as the host holds it (a list of values), blockers by their message."""
+    if values is None:
+        return "-"
+    return (
+        "["
+        + ", ".join(f"blocked ({v.message})" if type(v).__name__ == "ExecutionBlocker" else repr(v) for v in values)
+        + "]"
+    )
 
-    heading("1. a subgraph document")
-    for node_id, entry in DOCUMENT["sub_prompt"].items():
-        print(f"   node {node_id}: {entry['class_type']:<9} {json.dumps(entry['inputs'])}")
-    print(
-        f"   inputs {', '.join(i['name'] for i in DOCUMENT['exposed_inputs'])}; outputs "
-        + ", ".join(
-            f"out_{n} <- node {o['source'][0]}[{o['source'][1]}]" for n, o in enumerate(DOCUMENT["exposed_outputs"])
+
+class Demo:
+    """What the sections share: the stand-in host, the stored text and the inline run."""
+
+    def __init__(self):
+        self.host = standin_host.install()
+        self.host.register_host_nodes()
+        self.host.register("BlackBox", BlackBox)
+        self.host.register("BlackBoxExpanded", BlackBoxExpanded)
+        self.stored = None
+        self.inline = None
+
+    def hidden_at_rest(self):
+        """What each class answers for `hidden` (None at rest for a schema class)."""
+        return {name: getattr(cls, "hidden", "absent") for name, cls in self.host.mappings._classes.items()}
+
+    def document(self):
+        heading("1. a subgraph document: schema nodes, a lazy switch and a blocker")
+        for node_id, entry in INNER.items():
+            print(f"   node {node_id}: {entry['class_type']:<16} {json.dumps(entry['inputs'])}")
+        print(
+            f"   inputs {', '.join(i['name'] for i in DOCUMENT['exposed_inputs'])}; outputs "
+            + ", ".join(
+                f"out_{n} <- node {o['source'][0]}[{o['source'][1]}]" for n, o in enumerate(DOCUMENT["exposed_outputs"])
+            )
         )
-    )
 
-    heading("2. sealed with a password (encrypt_subgraph_json); the stored JSON, long fields cut")
-    sealed = quorvel.encrypt_subgraph_json(text, PASSWORD)
-    stored = json.dumps(sealed)
-    print("   " + json.dumps(shortened(sealed), indent=2).replace("\n", "\n   "))
-    expect(sealed["encrypted"] is True and "sub_prompt" not in stored, "the stored text is sealed")
+    def seal(self):
+        heading("2. sealed with a password (encrypt_subgraph_json); the stored JSON, long fields cut")
+        sealed = quorvel.encrypt_subgraph_json(json.dumps(DOCUMENT, ensure_ascii=False), PASSWORD)
+        self.stored = json.dumps(sealed)
+        print("   " + json.dumps(shortened(sealed), indent=2).replace("\n", "\n   "))
+        expect(sealed["encrypted"] is True and "sub_prompt" not in self.stored, "the stored text is sealed")
 
-    heading("3. materialised with the password (materialize_payload)")
-    document = runtime.materialize_payload(stored, PASSWORD)
-    print(f"   the same document came back: {document == DOCUMENT}")
-    expect(document == DOCUMENT, "materialising gives the document back")
+    def open_with_password(self):
+        heading("3. materialised with the password (materialize_payload)")
+        document = quorvel.BlackBoxRuntime.materialize_payload(self.stored, PASSWORD)
+        print(f"   the same document came back: {document == DOCUMENT}")
+        expect(document == DOCUMENT, "materialising gives the document back")
 
-    heading(f"4. run (execute_subprompt) with {WIRED}, {quorvel.MAX_EXPOSED_IO} slots, host node id 17")
-    outputs = runtime.execute_subprompt(document, dict(WIRED), quorvel.MAX_EXPOSED_IO, HIDDEN_CONTEXT)
-    for n, value in enumerate(outputs[:2]):
-        print(f"   out_{n} = {value!r}")
-    print(f"   out_2 .. out_{len(outputs) - 1} = None (no exposed output there)")
-    print(f"   nodes run, in order: {', '.join(nodes.runs)} (node 4 is needed by no output)")
-    expect(outputs[:2] == (14, "total: 14 (node 17.3)"), "the outputs")
-    expect(len(outputs) == quorvel.MAX_EXPOSED_IO and set(outputs[2:]) == {None}, "the empty slots")
-    expect(nodes.runs == ["Add", "Scale", "Caption"], "the nodes run")
-    expect(
-        not any(hasattr(cls, "hidden") for cls in nodes.NODE_CLASS_MAPPINGS.values()),
-        "no hidden attribute left on a node class",
-    )
+    def wrong_password(self):
+        heading("4. a wrong password")
+        try:
+            quorvel.BlackBoxRuntime.materialize_payload(self.stored, PASSWORD + "!")
+        except ValueError as error:
+            print(f"   {type(error).__name__}: {error}")
+            expect(str(error) == "Password 不正确或密文已损坏", "the wrong-password message")
+        else:
+            raise DemoFailed("a wrong password opened the black box")
 
-    heading("5. a wrong password")
-    try:
-        runtime.materialize_payload(stored, "open sesame!")
-    except ValueError as error:
-        print(f"   {type(error).__name__}: {error}")
-        expect(str(error) == "Password 不正确或密文已损坏", "the wrong-password message")
-    else:
-        raise DemoFailed("a wrong password opened the black box")
+    def run_inline(self):
+        heading(
+            f"5. the host runs the nodes inline: text {TEXT['inputs']['value']!r}, divisor {DIVISOR}, withhold {WITHHOLD}"
+        )
+        self.inline = self.host.run_prompt(inline_prompt(), outputs=list(CONSUMERS))
+        self.show(self.inline)
+        expect("by_zero" not in self.inline.order, "the untaken branch does not run inline")
 
+    def run_box(self, number, road, how):
+        heading(f"{number}. the host runs the black box ({road}: {how})")
+        before = self.hidden_at_rest()
+        run = self.host.run_prompt(box_prompt(road, self.stored), outputs=list(CONSUMERS))
+        self.show(run)
+        print("   beside the inline run:")
+        failed = []
+        pairs = [(f"out_{n}", tuple(o["source"]), ("box", n)) for n, o in enumerate(DOCUMENT["exposed_outputs"])]
+        pairs += [(node_id, (node_id, 0), (node_id, 0)) for node_id in CONSUMERS]
+        for label, (inline_id, inline_index), (box_id, box_index) in pairs:
+            inline_values = shown(self.inline.outputs.get(inline_id, (None,))[inline_index])
+            box_values = shown(run.outputs.get(box_id, (None,) * (box_index + 1))[box_index])
+            same = inline_values == box_values
+            print(
+                f"   {label:<7} inline {inline_values:<32} black box {box_values:<32} {'same' if same else 'DIFFERENT'}"
+            )
+            if not same:
+                failed.append(label)
+        expect(run.errors == self.inline.errors, f"{road}: the errors reported differ from the inline run's")
+        expect(not failed, f"{road}: other outputs than the inline run's: {', '.join(failed)}")
+        expect(self.hidden_at_rest() == before, f"{road}: a node class's hidden attribute changed")
+        return run
 
-def expand_road():
-    """The same black box as an expansion: the host runs its nodes, not the module."""
-    runtime = quorvel.BlackBoxRuntime
-    nodes.runs.clear()
+    def execute_road(self):
+        run = self.run_box(6, "BlackBox", "execute_subprompt runs the inner nodes inside the box")
+        expect(run.order == ["text", "box", "double", "length"], "the execute road: the host sees the box only")
 
-    heading(f"6. expanded instead (build_expand_plan) with {WIRED}, display id 17")
-    plan = runtime.build_expand_plan(DOCUMENT, dict(WIRED), quorvel.MAX_EXPOSED_IO, "17")
-    graph, result = plan["expand"], plan["result"]
-    print(
-        f"   {len(graph)} nodes for the host: "
-        + ", ".join(f"{node_id} {entry['class_type']}" for node_id, entry in graph.items())
-    )
-    print(
-        f"   shown as node {', '.join(sorted({e['override_display_id'] for e in graph.values()}))}; "
-        + ", ".join(f"out_{n} <- {ref[0]}[{ref[1]}]" for n, ref in enumerate(result) if ref is not None)
-        + f", {sum(ref is None for ref in result)} empty slots"
-    )
-    expect(len(graph) == len(DOCUMENT["sub_prompt"]), "one host node per inner node")
-    expect(nodes.runs == [], "no node runs while the plan is built")
+    def expansion_road(self):
+        run = self.run_box(7, "BlackBoxExpanded", "build_expand_plan hands the inner nodes to the host")
+        inner = [node_id for node_id in run.order if node_id.startswith("box.")]
+        graph = self.host.graph.builders[-1].finalized
+        nodes = ", ".join(f"{node_id} {entry['class_type']}" for node_id, entry in graph.items())
+        print(f"   the plan's graph: {nodes}")
+        print(f"   inner nodes the host ran, shown as node box: {', '.join(inner)}")
+        expect(len(graph) == len(INNER), "the expansion road: one host node per inner node")
+        expect("box.0.0.by_zero" not in run.order, "the expansion road: the untaken branch does not run")
+        expect({run.display_ids[node_id] for node_id in inner} == {"box"}, "the inner nodes are shown as the box")
 
-    heading("7. the expansion run by the host")
-    outputs = run_expansion(plan)
-    for n, value in enumerate(outputs[:2]):
-        print(f"   out_{n} = {value!r}")
-    print(f"   nodes run, in order: {', '.join(nodes.runs)} (the host runs every node of the expansion)")
-    caption_id = next(node_id for node_id, entry in graph.items() if entry["class_type"] == "Caption")
-    expect(outputs[:2] == (14, f"total: 14 (node {caption_id})"), "the expansion's outputs")
-    expect(len(outputs) == quorvel.MAX_EXPOSED_IO and set(outputs[2:]) == {None}, "the expansion's empty slots")
-    expect(nodes.runs == ["Add", "Scale", "Caption", "Countdown"], "the nodes the host ran")
-    expect(
-        not any(hasattr(cls, "hidden") for cls in nodes.NODE_CLASS_MAPPINGS.values()),
-        "no hidden attribute left on a node class",
-    )
+    def sections(self):
+        return [
+            self.document,
+            self.seal,
+            self.open_with_password,
+            self.wrong_password,
+            self.run_inline,
+            self.execute_road,
+            self.expansion_road,
+        ]
 
-
-SECTIONS = [run_road, expand_road]
+    @staticmethod
+    def show(run):
+        order = ", ".join(run.order)
+        print(f"   nodes run, in order: {order}")
+        for error in run.errors:
+            print(f"   reported: node {error[0]}: {error[1]}")
 
 
 def main():
     print(f"quorvel: one black box, end to end (CPython {sys.version.split()[0]})")
+    demo = Demo()
     try:
-        for section in SECTIONS:
+        for section in demo.sections():
             section()
     except DemoFailed as failure:
         print(f"\ndemo failed: {failure}", file=sys.stderr)
         return 1
-    print("\nevery step gave the result shown")
+    finally:
+        standin_host.uninstall()
+    print("\nevery step gave the result shown, and the black box the inline run's outputs")
     return 0
 
 

@@ -44,6 +44,7 @@ import types
 import quorvel
 import standin_host
 from payloads import seal_layout3, seal_legacy
+from standin_host.schema import NodeOutput as SchemaOutput
 
 FULL = hasattr(quorvel, "CORE_API_VERSION")
 RT = quorvel.BlackBoxRuntime
@@ -247,6 +248,33 @@ SINK_DECLARED = {
 }
 
 
+class ExecutionBlocker(standin_host.ExecutionBlocker):
+    """The host's blocker, equal to one of the same message, so that results compare."""
+
+    def __eq__(self, other):
+        return type(other) is ExecutionBlocker and other.message == self.message
+
+    __hash__ = None
+
+
+def result_class(name, result, **attributes):
+    """A node class without declarations whose function returns `result(inputs)`."""
+    return type(name, (), {"FUNCTION": "run", "run": lambda self, **inputs: result(inputs), **attributes})
+
+
+# Results as the host reads them: a node output object, one that blocks (and the node reading
+# it), a result dict, and an output node.
+RESULT_CLASSES = {
+    "GivesArgs": result_class("GivesArgs", lambda inputs: SchemaOutput(inputs["x"], "二")),
+    "BlocksExecution": result_class(
+        "BlocksExecution", lambda inputs: SchemaOutput(1, block_execution="停"), RETURN_TYPES=("INT",)
+    ),
+    "Reads": result_class("Reads", lambda inputs: (inputs,), RETURN_TYPES=("INT",)),
+    "GivesDict": result_class("GivesDict", lambda inputs: {"result": ("三",)}),
+    "Saves": result_class("Saves", lambda inputs: {"ui": {"images": []}}, OUTPUT_NODE=True),
+}
+
+
 def fresh_host():
     """A new stand-in host with the sweep's classes; the 3.10 build's nodes take every input."""
     standin_host.uninstall()
@@ -254,6 +282,9 @@ def fresh_host():
     host.graph.module.GraphBuilder = builder_class(host.graph.GraphBuilder)
     host.register("Source", node_class("Source", source_run, SOURCE_DECLARED))
     host.register("Sink", node_class("Sink", sink_run, SINK_DECLARED))
+    host.graph.module.ExecutionBlocker = ExecutionBlocker
+    for class_type, cls in RESULT_CLASSES.items():
+        host.register(class_type, cls)
     if not FULL:
         host.register("Plain", type("Plain", (), {"FUNCTION": "run", "run": lambda self, **kw: (sorted(kw), 7)}))
     return host
@@ -296,6 +327,19 @@ def run_310_document():
         },
         "exposed_inputs": [{"name": "picture"}],
         "exposed_outputs": [{"source": ["2", 0]}, {"source": ["1", 1]}, {"source": "no"}],
+    }
+
+
+def results_document():
+    return {
+        "sub_prompt": {
+            "1": {"class_type": "GivesArgs", "inputs": {"x": 5}},
+            "2": {"class_type": "BlocksExecution"},
+            "3": {"class_type": "Reads", "inputs": {"a": ["2", 0], "b": ["1", 1]}},
+            "4": {"class_type": "GivesDict"},
+            "5": {"class_type": "Saves", "inputs": {"a": ["4", 0]}},
+        },
+        "exposed_outputs": [{"source": ["1", 1]}, {"source": ["3", 0]}, {"source": ["4", 0]}, {"source": ["2", 0]}],
     }
 
 
@@ -397,6 +441,8 @@ def cases():
             ),
             "full",
             host=True,
+            # A signature that cannot be read admits every keyword, the hidden ones included.
+            forced=[guard for guard in FORCED_RUN if guard[1] == "Source"],
         ),
         Case(
             "build_expand_plan",
@@ -417,6 +463,11 @@ def cases():
                 1,
             ),
             "full",
+            host=True,
+        ),
+        Case(
+            "execute_subprompt, host results",
+            lambda: p(RT.execute_subprompt, results_document(), {}, 4),
             host=True,
         ),
         Case(

@@ -1,5 +1,6 @@
 """The demo (examples/demo.py, the Python part of scripts/demo): it runs end to end, shows what
-each step gave, and fails loudly when a step gives anything else."""
+each step gave and the black box's outputs beside the inline run's on both roads, and fails
+loudly when a step gives anything else."""
 
 import subprocess
 import sys
@@ -8,7 +9,7 @@ import pytest
 
 from conftest import ROOT, run_python, subprocess_env
 
-pytestmark = pytest.mark.full
+pytestmark = [pytest.mark.full, pytest.mark.cryptography]
 
 DEMO = ROOT / "examples" / "demo.py"
 
@@ -19,45 +20,66 @@ def test_the_demo_runs_end_to_end():
     )
     assert result.returncode == 0, result.stderr
     assert result.stderr == ""
-    lines = [line.strip() for line in result.stdout.splitlines()]
+    lines = [" ".join(line.split()) for line in result.stdout.splitlines()]
     for expected in [
-        'node 2: Scale     {"value": ["1", 0], "factor": 2}',
+        'node switch: SchemaLazySwitch {"switch": true, "on_true": ["divmod", 0], "on_false": ["by_zero", 0]}',
         '"encrypted": true,',
         '"iterations": 200000,',
         "the same document came back: True",
-        "out_0 = 14",
-        "out_1 = 'total: 14 (node 17.3)'",
-        "out_2 .. out_31 = None (no exposed output there)",
-        "nodes run, in order: Add, Scale, Caption (node 4 is needed by no output)",
         "ValueError: Password 不正确或密文已损坏",
-        "4 nodes for the host: x1.1 Add, x1.2 Scale, x1.3 Caption, x1.4 Countdown",
-        "shown as node 17; out_0 <- x1.2[0], out_1 <- x1.3[0], 30 empty slots",
-        "out_1 = 'total: 14 (node x1.3)'",
-        "nodes run, in order: Add, Scale, Caption, Countdown (the host runs every node of the expansion)",
-        "every step gave the result shown",
+        "nodes run, in order: text, len, divmod, switch, double, gate, length",
+        "reported: node length: Execution Blocked: remainder withheld",
+        "nodes run, in order: text, box, double, length",
+        "nodes run, in order: text, box.0.0.len, box.0.0.divmod, box.0.0.switch, box.0.0.gate, box, double, length",
+        "inner nodes the host ran, shown as node box: box.0.0.len, box.0.0.divmod, box.0.0.switch, box.0.0.gate",
+        "every step gave the result shown, and the black box the inline run's outputs",
     ]:
         assert expected in lines
+    # Both roads: each output beside the inline run's, the same.
+    for road in ("6.", "7."):
+        section = result.stdout.split(f"== {road}")[1].split("\n== ")[0]
+        rows = [
+            " ".join(line.split())
+            for line in section.splitlines()
+            if line.strip().startswith(("out_", "double", "length"))
+        ]
+        assert rows == [
+            "out_0 inline [3] black box [3] same",
+            "out_1 inline [blocked (remainder withheld)] black box [blocked (remainder withheld)] same",
+            "double inline [6] black box [6] same",
+            "length inline [blocked (None)] black box [blocked (None)] same",
+        ]
     assert "sub_prompt" not in result.stdout.split("== 2.")[1].split("== 3.")[0]  # the stored text is sealed
 
 
-@pytest.mark.parametrize(
-    "sabotage, failure",
-    [
-        ("runtime.execute_subprompt = staticmethod(lambda *args: (15, 'x') + (None,) * 30)", "the outputs"),
-        ("quorvel.decrypt_subgraph_json = lambda payload, password: original_text", "a wrong password opened"),
-        (
-            "runtime.build_expand_plan = staticmethod(lambda *args: {'result': (None,) * 32, 'expand': {}})",
-            "one host node per inner node",
-        ),
-        (
-            "plan = runtime.build_expand_plan; runtime.build_expand_plan = staticmethod("
-            "lambda *args: (lambda p: {'result': p['result'][1::-1] + p['result'][2:], 'expand': p['expand']})"
-            "(plan(*args)))",
-            "the expansion's outputs",
-        ),
-    ],
-    ids=["wrong outputs", "any password opens", "an empty expansion", "expansion outputs swapped"],
-)
+RUN = "run = runtime.execute_subprompt; runtime.execute_subprompt = staticmethod"
+SABOTAGES = [
+    (
+        "the box's outputs differ",
+        RUN + "(lambda *args: (4,) + run(*args)[1:])",
+        "BlackBox: other outputs than the inline run's: out_0, double",
+    ),
+    (
+        "the box loses its blocker",
+        RUN + "(lambda *args: (lambda slots: (slots[0], 5) + slots[2:])(run(*args)))",
+        "BlackBox: the errors reported differ from the inline run's",
+    ),
+    (
+        "any password opens",
+        "quorvel.decrypt_subgraph_json = lambda payload, password: original_text",
+        "a wrong password opened",
+    ),
+    (
+        "expansion outputs swapped",
+        "plan = runtime.build_expand_plan; runtime.build_expand_plan = staticmethod("
+        "lambda *args: (lambda p: {'result': p['result'][1::-1] + p['result'][2:], 'expand': p['expand']})"
+        "(plan(*args)))",
+        "BlackBoxExpanded: the errors reported differ from the inline run's",
+    ),
+]
+
+
+@pytest.mark.parametrize("sabotage, failure", [c[1:] for c in SABOTAGES], ids=[c[0] for c in SABOTAGES])
 def test_the_demo_fails_when_a_step_gives_another_result(sabotage, failure):
     code = f"""
         import json, runpy, sys

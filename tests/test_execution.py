@@ -87,8 +87,9 @@ def test_nodes_run_on_demand_depth_first_and_once(graph, runtime):
     assert result == ("top", "shared", "shared", "left")
     assert graph.names_run() == ["shared", "left", "right", "top"]
     # The registry is read anew for every node run; the full build's runner also reads
-    # INPUT_TYPES() twice per run (hidden section, expected types), the 3.10 build's never.
-    assert graph.host.lookups == ["Echo"] * 4
+    # INPUT_TYPES() twice per run (hidden section, expected types), the 3.10 build's never,
+    # and afterwards looks up the class of the node not run, to see whether it is an output node.
+    assert graph.host.lookups == for_build(ByBuild(full=["Echo"] * 4 + ["UnknownClass"], py310=["Echo"] * 4))
     assert graph.declarations_read == for_build(ByBuild(full=["Echo"] * 8, py310=[]))
     # A second call keeps nothing of the first.
     run_with(runtime, sub_prompt, [("top", 0)])
@@ -110,7 +111,8 @@ def test_outputs_and_links_share_one_outputs_tuple(graph, runtime, kept):
 def test_an_unused_node_is_never_run_or_checked(graph, runtime):
     sub_prompt = {"1": node("Echo", name="a"), "bad": {"class_type": "NotRegistered", "inputs": [1]}}
     assert run_with(runtime, sub_prompt, [("1", 0)]) == ("a",)
-    assert graph.host.lookups == ["Echo"]
+    # The full build asks whether its class is an output node; nothing else of it is read.
+    assert graph.host.lookups == for_build(ByBuild(full=["Echo", "NotRegistered"], py310=["Echo"]))
 
 
 def test_slots_beyond_the_limit_are_never_read(graph, runtime):
@@ -611,7 +613,7 @@ NODE_OUTPUTS = [
     pytest.param(A_TUPLE_SUBCLASS, ByBuild(full=("a",), py310=Is(A_TUPLE_SUBCLASS)), id="tuple subclass"),
     pytest.param(ListSubclass(["a"]), ("a",), id="list subclass"),
     pytest.param(THREE_WRAPPERS, ByBuild(full=(1, 2, 3), py310=tuple(THREE_WRAPPERS)), id="list of three wrappers"),
-    pytest.param({"k": 1}, ({"k": 1},), id="dict is one output"),
+    pytest.param({"k": 1}, (), id="dict without result is no outputs"),
     pytest.param(None, (None,), id="None is one output"),
     pytest.param("text", ("text",), id="str is one output"),
     pytest.param(A_WRAPPER, ByBuild(full=("v",), py310=(A_WRAPPER,)), id="a wrapper is one output"),

@@ -1,13 +1,14 @@
 """What only the 3.10 build's runner does, beyond the guarantees of test_execution.py and
 test_resolve_value.py: node outputs kept as returned and read through their own `len()` and
-subscription, wrappers and markers passed on unchanged, no `hidden` attribute and no
-INPUT_TYPES() (the recording graph refuses both here), and `_resolve_external_inputs` without
-unwrapping."""
+subscription (a blocked node's giving its blocker at every index; the other kinds of result
+are in test_execute_results.py), wrappers and markers passed on unchanged, no `hidden`
+attribute and no INPUT_TYPES() (the recording graph refuses both here), and
+`_resolve_external_inputs` without unwrapping."""
 
 import pytest
 
-from execution_graph import document, keep_execute_nodes, node, recording_graph
-from standin_host import GetOnly, NodeOutput
+from execution_graph import TupleSubclass, document, keep_execute_nodes, node, recording_graph
+from standin_host import ExecutionBlocker, GetOnly, NodeOutput
 
 pytestmark = pytest.mark.py310
 
@@ -77,6 +78,22 @@ def test_resolve_value_reads_outputs_through_their_own_protocol(runtime):
         runtime._resolve_value([1, -3], FakeExecuteNode(("a", "b")), {})
     with pytest.raises(TypeError, match="has no len"):
         runtime._resolve_value([1, 0], FakeExecuteNode(5), {})
+
+
+def test_a_blocked_nodes_outputs_give_its_blocker_at_every_index(graph, runtime, kept):
+    blocker = ExecutionBlocker("stop")
+    graph.add("Blocks", lambda: blocker)
+    payload = document({"1": node("Blocks"), "2": node("Echo", x="")}, outputs=[("2", 0), ("1", 0)])
+    assert runtime.execute_subprompt(payload, {}, 2) == ("", blocker)
+    outputs = kept[0]("1")
+    assert isinstance(outputs, tuple) and tuple(outputs) == (blocker,)
+    for index in (0, 1, 99, -1, -50):
+        assert runtime._resolve_value(["1", index], kept[0], {}) is blocker
+    # An index that is no int is no link, as before: the list itself.
+    link = ["1", "0"]
+    assert runtime._resolve_value(link, kept[0], {}) is link
+    # A tuple of the host's own holding a blocker is read as any tuple.
+    assert runtime._resolve_value(["4", 1], FakeExecuteNode(TupleSubclass((blocker,))), {}) == ["4", 1]
 
 
 def test_wrappers_and_markers_pass_unchanged(graph, runtime):

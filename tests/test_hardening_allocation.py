@@ -29,6 +29,8 @@ GROUPS = {
         "execute_subprompt, node raising",
     ],
     "runner (3.10)": ["execute_subprompt (3.10)"],
+    # Node output objects, a blocker made for block_execution, result dicts, an output node.
+    "results": ["execute_subprompt, host results"],
     "expansion": ["build_expand_plan", "build_expand_plan, link index not a number"],
     "sealing and opening": [
         "encrypt_subgraph_json",

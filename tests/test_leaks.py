@@ -19,7 +19,8 @@ import pytest
 
 from conftest import SANITIZED
 from payloads import seal_layout3, seal_legacy
-from standin_host import GetOnly, NodeOutput, node_class
+from standin_host import ExecutionBlocker, GetOnly, NodeOutput, node_class
+from standin_host.schema import NodeOutput as SchemaOutput
 
 pytestmark = pytest.mark.both
 
@@ -622,7 +623,30 @@ class NoSignature:
         return tuple(inputs.values())
 
 
+def results_class(name, result, **attributes):
+    """A node class whose function returns `result()`, each call a new one."""
+    return type(name, (), {"FUNCTION": "run", "run": lambda self, **inputs: result(), **attributes})
+
+
+async def later():
+    return (1,)
+
+
+RESULT_CLASSES = {
+    "GivesNodeOutput": results_class("GivesNodeOutput", lambda: SchemaOutput(1, NodeOutput(value=2))),
+    "GivesDict": results_class("GivesDict", lambda: {"ui": {"text": ["t"]}, "result": (3,)}),
+    "GivesBlocker": results_class("GivesBlocker", lambda: ExecutionBlocker("m"), RETURN_TYPES=("INT", "INT")),
+    "BlocksExecution": results_class(
+        "BlocksExecution", lambda: SchemaOutput(1, block_execution="m"), RETURN_TYPES=("INT",)
+    ),
+    "Uses": results_class("Uses", lambda: (0,), RETURN_TYPES=("INT",)),
+    "Later": results_class("Later", later),
+    "Expands": results_class("Expands", lambda: {"expand": {}, "result": ()}),
+    "Saver": results_class("Saver", lambda: {"ui": {"images": []}}, OUTPUT_NODE=True),
+}
+
 RUNNER_CLASSES = {
+    **RESULT_CLASSES,
     "Const": Const,
     "Add": Add,
     "Fails": Fails,
@@ -649,6 +673,19 @@ SUB_PROMPT = {
     "12": {"class_type": "RestoreFails", "inputs": {"value": 1}},
     "13": {"class_type": "RaisesRestoreFails"},
     "14": {"class_type": "NoSignature", "inputs": {"a": ["1", 0], "b": "text"}},
+    "15": {"class_type": "GivesNodeOutput"},
+    "16": {"class_type": "GivesDict"},
+    "17": {"class_type": "GivesBlocker"},
+    "18": {"class_type": "Uses", "inputs": {"a": ["17", 1], "b": ["1", 0]}},
+    "19": {"class_type": "BlocksExecution"},
+    "20": {"class_type": "Later"},
+    "21": {"class_type": "Expands"},
+}
+# With an output node, which runs after the exposed outputs.
+WITH_OUTPUT_NODE = {
+    "sub_prompt": {**SUB_PROMPT, "22": {"class_type": "Saver", "inputs": {"a": ["1", 0]}}},
+    "exposed_inputs": [{"name": "x", "type": "INT"}],
+    "exposed_outputs": [{"source": ["1", 0]}],
 }
 RUN = {
     "sub_prompt": SUB_PROMPT,
@@ -744,6 +781,19 @@ RUNNER_CASES = [
     case("execute_subprompt registry refusing", registry_refusing),
     case("execute_subprompt host absent", lambda c: host_absent(c, c.rt.execute_subprompt, RUN, {"x": 1}, 1)),
     case("execute_subprompt bad type", lambda c: run_fails(c, TypeError, RUN, {"x": 1}, "1", match="max_exposed_io")),
+    case(
+        "execute_subprompt node output objects, result dicts and blockers",
+        lambda c: runs(c, run_to(["15", 1], ["16", 0], ["17", 1], ["18", 0], ["19", 0]), {"x": 1}, 5),
+    ),
+    case(
+        "execute_subprompt awaitable refused",
+        lambda c: run_fails(c, ValueError, run_to(["20", 0]), {"x": 1}, 1, match="子图节点返回了异步结果"),
+    ),
+    case(
+        "execute_subprompt expansion refused",
+        lambda c: run_fails(c, ValueError, run_to(["21", 0]), {"x": 1}, 1, match="子图节点返回了展开图"),
+    ),
+    case("execute_subprompt output nodes", lambda c: runs(c, WITH_OUTPUT_NODE, {"x": 1}, 1)),
     case("execute_node kept, cached", lambda c: calls(kept_execute_node(c), "2")),
     case(
         "execute_node kept, unknown node",
@@ -893,6 +943,25 @@ def graph_builder_removed(c):
     return raising(ImportError, build_expand_plan, PLAN, {"x": 1}, 2)
 
 
+class Split:
+    """A second output the host holds as a list."""
+
+    RETURN_TYPES = ("INT", "INT")
+    OUTPUT_IS_LIST = (False, True)
+
+
+def list_plan(source):
+    """A node of each kind around a flagged output; the exposed output reads `source`."""
+    sub_prompt = {"s": plan_node("Split"), "m": plan_node("One", a=["s", 1]), "p": plan_node("One", a=["s", 0])}
+    return {"sub_prompt": sub_prompt, "exposed_outputs": [{"source": source}]}
+
+
+def list_planner(c):
+    build_expand_plan = planner(c)
+    c.host.register("Split", Split)
+    return build_expand_plan
+
+
 EXPANSION_CASES = [
     full("build_expand_plan", lambda c: plans(c, PLAN, {"x": 1}, 3, "bb7")),
     full("build_expand_plan without display id", lambda c: plans(c, PLAN, {"x": 1}, 1)),
@@ -951,6 +1020,21 @@ EXPANSION_CASES = [
     full(
         "build_expand_plan negative slot count",
         lambda c: plan_fails(c, ValueError, PLAN, {"x": 1}, -1, match="黑盒输出数量不能为负数"),
+    ),
+    full(
+        "build_expand_plan link-shaped wired value",
+        lambda c: plan_fails(
+            c, ValueError, dict(PLAN, exposed_inputs=[{"name": "x"}]), {"x": ["1", 0]}, 1, match="会被宿主当作连线"
+        ),
+    ),
+    full("build_expand_plan single-value outputs", lambda c: calls(list_planner(c), list_plan(["p", 0]), {}, 1)),
+    full(
+        "build_expand_plan flagged output",
+        lambda c: raising(ValueError, list_planner(c), list_plan(["s", 1]), {}, 1, match="不是单个值"),
+    ),
+    full(
+        "build_expand_plan output of a mapped node",
+        lambda c: raising(ValueError, list_planner(c), list_plan(["m", 0]), {}, 1, match="不是单个值"),
     ),
     full("build_expand_plan graph builder removed", graph_builder_removed),
     full("build_expand_plan host absent", lambda c: host_absent(c, c.rt.build_expand_plan, PLAN, {"x": 1}, 1)),

@@ -405,8 +405,9 @@ def test_a_builtin_without_signature_takes_every_input(graph, runtime):
     with pytest.raises(ValueError):
         inspect.signature(dict)
     node_function(graph, dict)
-    payload = document({"1": node("Node", a=1, b=2)}, outputs=[("1", 0)])
-    assert runtime.execute_subprompt(payload, {}, 1) == ({"a": 1, "b": 2},)
+    # The dict it makes is read as a result dict: its "result" is the outputs.
+    payload = document({"1": node("Node", a=1, result=(5,))}, outputs=[("1", 0)])
+    assert runtime.execute_subprompt(payload, {}, 1) == (5,)
 
 
 class FakeParameter:

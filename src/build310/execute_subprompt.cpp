@@ -1,26 +1,45 @@
 // execute_subprompt and its execute_node: every needed node run once, on demand, its inputs
-// passed unfiltered and its results kept as returned.
+// passed unfiltered and its outputs read from its result as the host reads them (elements as
+// returned, a blocker for every index); a node with a blocker among its inputs not called.
+#include "build310/blocked_outputs.hpp"
 #include "build310/runtime.hpp"
 #include "host/host.hpp"
 #include "module/globals.hpp"
 #include "module/names.hpp"
 #include "module/pyops.hpp"
+#include "runtime/node_results.hpp"
 #include "runtime/runner.hpp"
 #include "runtime/subprompt.hpp"
 
 namespace quorvel::build310 {
 namespace {
 
-// The node outputs: a tuple (a subclass included) itself, a list's elements, or the one result.
-Ref node_outputs(PyObject* result) {
-    if (isinstance(result, &PyTuple_Type)) return Ref::borrow(result);
-    if (isinstance(result, &PyList_Type)) return Ref::own(PySequence_Tuple(result));
-    return Ref::own(PyTuple_Pack(1, result));
+// The node outputs of a result: its elements as a tuple (a tuple, a subclass included, as it
+// is), the one output, or the blocker for every index.
+Ref node_outputs(PyObject* globals, const runtime::PreparedNode& node, PyObject* node_id, PyObject* result) {
+    runtime::NodeResult read = runtime::read_node_result(globals, result, node_id, node.class_type.get());
+    switch (read.shape) {
+        case runtime::ResultShape::Elements:
+            if (isinstance(read.value.get(), &PyTuple_Type)) return std::move(read.value);
+            return Ref::own(PySequence_Tuple(read.value.get()));
+        case runtime::ResultShape::Blocked: return blocked_outputs(read.value.get());
+        case runtime::ResultShape::One: break;
+    }
+    return Ref::own(PyTuple_Pack(1, read.value.get()));
 }
 
-// One exposed output's slot: output out_index of its node when the node has one there;
-// null (the slot stays None) for a source that is not a two-element list or an index past
-// the end.
+// The first of the resolved inputs that is a blocker, or null.
+Ref first_blocker(PyObject* call_kwargs) {
+    Ref found;
+    for_each_item(call_kwargs, [&](PyObject*, PyObject* value) {
+        if (!found && runtime::is_blocker(value)) found = Ref::borrow(value);
+    });
+    return found;
+}
+
+// One exposed output's slot: output out_index of its node when the node has one there (a
+// blocked node's blocker at every index); null (the slot stays None) for a source that is not
+// a two-element list or an index past the end.
 Ref exposed_output(PyObject* execute_node, PyObject* source) {
     if (!isinstance(source, &PyList_Type) || length(source) != 2) return Ref();
     Ref first = item_at(source, 0);
@@ -28,6 +47,7 @@ Ref exposed_output(PyObject* execute_node, PyObject* source) {
     Ref second = item_at(source, 1);
     Ref out_index = to_int(second.get());
     Ref outputs = call(execute_node, {node_id.get()});
+    if (PyObject* blocker = blocker_of(outputs.get())) return Ref::borrow(blocker);
     Ref count = from_size(length(outputs.get()));
     // Python indexing: a negative index counts from the end.
     if (!compare(out_index.get(), count.get(), Py_LT)) return Ref();
@@ -49,8 +69,10 @@ static Ref execute_node_body(const CallContext& ctx) {
                 setitem(call_kwargs.get(), key, resolved.get());
             });
         }
+        // A blocked node is not called: every index of it gives the blocker.
+        if (Ref blocker = first_blocker(call_kwargs.get())) return blocked_outputs(blocker.get());
         Ref result = runtime::call_node_function(node.function.get(), call_kwargs.get());
-        return node_outputs(result.get());
+        return node_outputs(ctx.globals(), node, ctx.arg(0), result.get());
     });
 }
 

@@ -1,5 +1,7 @@
 // _resolve_value: a marker takes its wired value, a link with an int index an output of its
-// source node when there is one at that index; everything else passes unchanged.
+// source node when there is one at that index (a blocked node's blocker at every index);
+// everything else passes unchanged.
+#include "build310/blocked_outputs.hpp"
 #include "build310/runtime.hpp"
 #include "module/names.hpp"
 #include "module/pyops.hpp"
@@ -20,6 +22,7 @@ static Ref resolve_value_body(const CallContext& ctx) {
     ref_id = str(ref_id.get());
     if (!isinstance(out_index.get(), &PyLong_Type)) return Ref::borrow(value);
     Ref ref_output = call(execute_node, {ref_id.get()});
+    if (PyObject* blocker = blocker_of(ref_output.get())) return Ref::borrow(blocker);
     Ref count = from_size(length(ref_output.get()));
     // Python indexing: a negative index counts from the end; the link itself when past it.
     if (compare(out_index.get(), count.get(), Py_LT)) return getitem(ref_output.get(), out_index.get());

@@ -1,10 +1,13 @@
 // build_expand_plan: one host node per sub-prompt node, every input wired (wired values,
 // output references, literals), the exposed outputs mapped to output references, and the
-// graph the builder finalised handed back with them. No node runs here.
+// graph the builder finalised handed back with them. No node runs here. What the host would
+// misread is refused: a wired value shaped as a link, and an exposed output that may hold
+// other than one value.
 #include "full/runtime.hpp"
 
 #include <utility>
 
+#include "full/list_outputs.hpp"
 #include "full/output_source.hpp"
 #include "host/host.hpp"
 #include "module/errors.hpp"
@@ -24,7 +27,26 @@ struct Plan {
     Ref builder;
     Ref created;                // node id (str) -> node handle
     Ref declared_output_count;  // node id (str) -> declared output count (int, at least 1)
+    ListOutputs list_outputs;   // each node's class and links, for the exposed outputs' check
 };
+
+// What the host reads as a link wherever it meets it: a list (a subclass included) of two, a
+// str and then an int or a float (bools included).
+bool host_reads_as_link(PyObject* value) {
+    if (!isinstance(value, &PyList_Type) || length(value) != 2) return false;
+    Ref first = item_at(value, 0);
+    if (!isinstance(first.get(), &PyUnicode_Type)) return false;
+    Ref second = item_at(value, 1);
+    return isinstance(second.get(), &PyLong_Type) || isinstance(second.get(), &PyFloat_Type);
+}
+
+// A wired value placed in the graph as it is would be read by the host as a link (and fail on
+// this node as a link to a node that does not exist): refused, naming the first such input.
+void refuse_link_shaped_inputs(PyObject* external_inputs) {
+    for_each_item(external_inputs, [&](PyObject* name, PyObject* value) {
+        if (host_reads_as_link(value)) raise(PyExc_ValueError, messages::input_value_link_shaped(name));
+    });
+}
 
 // BlackBoxRuntime._normalize_declared_output_index(out_index, declared_output_count.get(node_id, 1))
 Ref declared_index(const Plan& plan, PyObject* node_id, PyObject* out_index) {
@@ -49,7 +71,6 @@ Ref declared_output_count(PyObject* node_cls) {
     return from_size(count < 1 ? 1 : count);
 }
 
-// builder.node(class_type, id=node_id)
 // builder.node(class_type, id=node_id), called as a method: no argument evaluation separates
 // the lookup from the call.
 Ref create_node(PyObject* builder, PyObject* class_type, PyObject* node_id) {
@@ -70,6 +91,7 @@ void node_pass(Plan& plan, PyObject* nodes, PyObject* sub_prompt, PyObject* disp
         Ref gnode = create_node(plan.builder.get(), class_type.get(), node_id.get());
         if (show_display_id) call_method(gnode.get(), names.set_override_display_id, {display_id});
         setitem(plan.created.get(), node_id.get(), gnode.get());
+        plan.list_outputs.add_node(node_id.get(), node_cls.get());
     });
 }
 
@@ -90,7 +112,8 @@ std::pair<Ref, Ref> checked_link(const Plan& plan, PyObject* raw_val) {
 
 // Each input as the host will receive it: a wired value, an output reference or the literal.
 // As in Python, gnode.set_input is looked up before its value argument is made.
-void wire_input(const Plan& plan, PyObject* gnode, PyObject* key, PyObject* raw_val, PyObject* external_inputs) {
+void wire_input(Plan& plan, PyObject* node_id, PyObject* gnode, PyObject* key, PyObject* raw_val,
+                PyObject* external_inputs) {
     if (isinstance(raw_val, &PyDict_Type) && contains(raw_val, names.external_input_marker)) {
         Ref set_input = getattr(gnode, names.set_input);
         Ref input_name = getitem(raw_val, names.external_input_marker);
@@ -101,25 +124,28 @@ void wire_input(const Plan& plan, PyObject* gnode, PyObject* key, PyObject* raw_
         Ref set_input = getattr(gnode, names.set_input);
         Ref reference = output_reference(plan, ref_id.get(), out_index.get());
         call(set_input.get(), {key, reference.get()});
+        plan.list_outputs.add_link(node_id, ref_id.get(), out_index.get());
     } else {
         call_method(gnode, names.set_input, {key, raw_val});
     }
 }
 
-void input_pass(const Plan& plan, PyObject* sub_prompt, PyObject* external_inputs) {
+void input_pass(Plan& plan, PyObject* sub_prompt, PyObject* external_inputs) {
     for_each_item(sub_prompt, [&](PyObject* node_id_raw, PyObject* node_data) {
         Ref node_id = str(node_id_raw);
         Ref gnode = getitem(plan.created.get(), node_id.get());
         Ref raw_inputs = read_node_inputs(node_data);
         for_each_item(raw_inputs.get(), [&](PyObject* key, PyObject* raw_val) {
-            wire_input(plan, gnode.get(), key, raw_val, external_inputs);
+            wire_input(plan, node_id.get(), gnode.get(), key, raw_val, external_inputs);
         });
     });
 }
 
 // The slots: for each of the first max_exposed_io exposed outputs, the output reference its
-// source names; slots without an entry stay None.
-Ref output_pass(const Plan& plan, PyObject* payload, PyObject* max_exposed_io) {
+// source names; slots without an entry stay None. Each output is checked once its index is
+// known and before its reference is asked for: one that may hold other than one value for the
+// host would fill that many slots of the black box and shift the later ones.
+Ref output_pass(Plan& plan, PyObject* payload, PyObject* max_exposed_io) {
     Ref exposed_outputs = read_exposed_outputs(payload);
     return fill_output_slots(exposed_outputs.get(), max_exposed_io, [&](PyObject* source, Py_ssize_t i) {
         auto [node_id, out_index] =
@@ -132,6 +158,8 @@ Ref output_pass(const Plan& plan, PyObject* payload, PyObject* max_exposed_io) {
                   messages::output_index_negative_declared(node_id.get(), out_index.get(), count.get()));
         }
         out_index = declared_index(plan, node_id.get(), out_index.get());
+        if (plan.list_outputs.may_hold_many(node_id.get(), out_index.get()))
+            raise(PyExc_ValueError, messages::output_not_single_value(from_size(i).get(), node_id.get()));
         return output_reference(plan, node_id.get(), out_index.get());
     });
 }
@@ -151,8 +179,9 @@ static Ref build_expand_plan_body(const CallContext& ctx) {
 
     Ref sub_prompt = read_sub_prompt(payload);
     Ref external_inputs = checked_external_inputs(globals, payload, kwargs);
+    refuse_link_shaped_inputs(external_inputs.get());
 
-    Plan plan{globals, call(graph_builder.get()), new_dict(), new_dict()};
+    Plan plan{globals, call(graph_builder.get()), new_dict(), new_dict(), {}};
     node_pass(plan, nodes.get(), sub_prompt.get(), display_id);
     input_pass(plan, sub_prompt.get(), external_inputs.get());
     Ref slots = output_pass(plan, payload, max_exposed_io);

@@ -1,11 +1,39 @@
 // execute_subprompt and its execute_node: each node's inputs resolved through _resolve_value
-// and normalised for the types its class declares, filtered by the node function's signature;
-// its hidden values set on its class for the length of its call; its outputs unwrapped.
+// and normalised for the types its class declares, as the host passes them (a schema class's
+// undeclared literals dropped, lazy links left to its check_lazy_status, lists as its list
+// flags say, hidden inputs as keyword arguments of a classic class), filtered by the node
+// function's signature; a node whose input is a blocker not called; its hidden values set on
+// its class for the length of each call; its outputs read as the host reads them.
+//
+// What one node run asks of the host, in this order (a cached node asks nothing):
+//  1. sub_prompt.get(node_id), its "class_type", nodes.NODE_CLASS_MAPPINGS.get(class_type),
+//     node_cls(), node_cls.FUNCTION, the node function read on the node object;
+//  2. _extract_expected_input_types(node_cls), which calls node_cls.INPUT_TYPES(); the entry's
+//     "inputs";
+//  3. node_cls.__mro__ and the `__name__` of its classes, up to one named "_ComfyNodeInternal";
+//  4. types.SimpleNamespace; node_cls.INPUT_TYPES() and its .get("hidden", {}); that same
+//     result's .get("required", {}) and .get("optional", {}), and each input's options'
+//     .get("lazy") where its spec has options;
+//  5. getattr(node_obj, "INPUT_IS_LIST", False);
+//  6. the inputs in the entry's order: each resolved (a link runs its source node here) and
+//     normalised, but for a schema class's undeclared literals (dropped) and lazy links whose
+//     source has not run (left for check_lazy_status);
+//  7. when an input is a blocker: nodes.before_node_execution, node_cls.RETURN_TYPES; no more;
+//  8. when the entry has a lazy link: whether node_cls has a check_lazy_status (a schema class:
+//     its __mro__, their `__name__` and `__dict__`); while it has one and names inputs still to
+//     resolve: node_obj.check_lazy_status and its signature, nodes.before_node_execution,
+//     node_cls.hidden set, the call, node_cls.hidden restored, the named inputs resolved in its
+//     order (step 7 when one is a blocker);
+//  9. the node function's signature, nodes.before_node_execution, node_cls.hidden set, the
+//     call, node_cls.hidden restored;
+// 10. the result read into outputs (node_outputs), then node_cls.OUTPUT_IS_LIST.
+// nodes.before_node_execution is looked up at each of its places and called when callable.
 #include "full/runtime.hpp"
 
-#include <vector>
-
 #include "full/hidden.hpp"
+#include "full/node_outputs.hpp"
+#include "full/node_rules.hpp"
+#include "full/output_nodes.hpp"
 #include "full/output_source.hpp"
 #include "full/signature_filter.hpp"
 #include "host/host.hpp"
@@ -14,22 +42,57 @@
 #include "module/names.hpp"
 #include "module/pyops.hpp"
 #include "runtime/messages.hpp"
+#include "runtime/node_results.hpp"
 #include "runtime/runner.hpp"
 #include "runtime/subprompt.hpp"
 
 namespace quorvel::runtime {
 namespace {
 
-// The full build's own slot of the call state, after the shared ones.
-constexpr Py_ssize_t kHiddenContext = kSharedSlots;  // exact dict: the black box's hidden values
+// The full build's own slots of the call state, after the shared ones.
+constexpr Py_ssize_t kHiddenContext = kSharedSlots;        // exact dict: the black box's hidden values
+constexpr Py_ssize_t kOutputListFlags = kSharedSlots + 1;  // exact dict: node id -> its OUTPUT_IS_LIST
+                                                           // flags (a tuple of bools, one per output),
+                                                           // for a cached node with a true flag only
 
 // What one node run gathers before and while its inputs are resolved.
 struct NodeRun {
     Ref expected_input_types;
     Ref raw_inputs;
     Ref call_kwargs;
-    Ref hidden_runtime;
+    HiddenValues hidden;
+    Ref declared;    // declared_inputs() of the declaration the hidden values were read from
+    Ref lazy_links;  // exact dict: input name -> link, the lazy links not resolved yet; null when none
+    Ref blocker;     // the first resolved input that is a blocker
+    bool schema_class = false;
+    bool list_inputs = false;    // INPUT_IS_LIST: every input handed over as a list
+    bool lazy_entry = false;     // a lazy link among the entry's inputs
+    bool checks_inputs = false;  // a schema class or a lazy declared input: inputs tested before resolving
 };
+
+bool is_link(PyObject* value) { return isinstance(value, &PyList_Type) && length(value) == 2; }
+
+bool is_marker(PyObject* value) {
+    return isinstance(value, &PyDict_Type) && contains(value, names.external_input_marker);
+}
+
+// str(link[0]): the node id _resolve_value runs for a link.
+Ref link_source(PyObject* link) {
+    Ref ref_id = item_at(link, 0);
+    return str(ref_id.get());
+}
+
+// Whether a declared_inputs() map marks an input lazy (a dict of the module's own: no code runs).
+bool declares_lazy_input(PyObject* declared) {
+    Py_ssize_t position = 0;
+    PyObject *key, *lazy;
+    while (PyDict_Next(declared, &position, &key, &lazy)) {
+        if (lazy == Py_True) return true;
+    }
+    return false;
+}
+
+bool in_dict(PyObject* dict, PyObject* key) { return dict != nullptr && contains(dict, key); }
 
 // The steps between the node's preparation and its inputs. Kept out of execute_node's frame,
 // which stays on the C stack while the node's links run their source nodes.
@@ -40,58 +103,191 @@ struct NodeRun {
     run.expected_input_types = call_function(extract.get(), extract_expected_input_types_decl, {node.cls.get()});
     run.raw_inputs = read_node_inputs(node.data.get());
     run.call_kwargs = new_dict();
-    run.hidden_runtime = make_hidden_runtime(globals, node.cls.get(), state.slot(kHiddenContext), node_id);
+    run.schema_class = is_schema_class(node.cls.get());
+    run.hidden = make_hidden_values(globals, node.cls.get(), state.slot(kHiddenContext), node_id, run.schema_class);
+    run.declared = declared_inputs(run.hidden.declaration.get());
+    run.list_inputs = input_is_list(node.object.get());
+    run.checks_inputs = run.schema_class || declares_lazy_input(run.declared.get());
     return run;
 }
 
-// call_kwargs[key] = _normalize_input_value(expected_input_types.get(key, "*"), resolved)
-[[gnu::noinline]] void add_input(PyObject* globals, const NodeRun& run, PyObject* key, PyObject* resolved) {
+// [value]: an input as a class that takes every input as a list receives it.
+Ref as_list(PyObject* value) {
+    Ref list = Ref::own(PyList_New(1));
+    PyList_SET_ITEM(list.get(), 0, Py_NewRef(value));
+    return list;
+}
+
+// Whether link `raw_val`, resolved to `resolved`, read an output its source flags in
+// OUTPUT_IS_LIST (as a list): the output index under the single-output rule, against the
+// source's cached outputs.
+bool reads_flagged_output(const CallState& state, PyObject* raw_val, PyObject* resolved) {
+    if (PyDict_GET_SIZE(state.slot(kOutputListFlags)) == 0 || !is_link(raw_val)) return false;
+    Ref source = link_source(raw_val);
+    Ref flags = mapping_get(state.slot(kOutputListFlags), source.get());
+    if (flags.get() == Py_None || !isinstance(resolved, &PyList_Type)) return false;
+    Ref outputs = mapping_get(state.cache(), source.get());
+    Ref ref_output = item_at(raw_val, 1);
+    if (!PyTuple_CheckExact(outputs.get()) || !PyLong_CheckExact(ref_output.get())) return false;
+    const Py_ssize_t count = PyTuple_GET_SIZE(outputs.get());
+    Py_ssize_t index = 0;
+    Ref count_int = from_size(count);
+    if (compare(ref_output.get(), count_int.get(), Py_LT)) {
+        index = PyLong_AsSsize_t(ref_output.get());
+    } else if (count != 1) {
+        return false;
+    }
+    return index >= 0 && index < PyTuple_GET_SIZE(flags.get()) && PyTuple_GET_ITEM(flags.get(), index) == Py_True;
+}
+
+// call_kwargs[key] = the resolved value as the node receives it: a flagged list whole for a
+// class that takes lists, else its one element (a list of another length: refused, the host
+// would map the node over it); _normalize_input_value(expected_input_types.get(key, "*"),
+// value); wrapped in a list for a class that takes lists. The first blocker is kept.
+[[gnu::noinline]] void add_input(PyObject* globals, const CallState& state, const PreparedNode& node, NodeRun& run,
+                                 PyObject* node_id, PyObject* key, PyObject* raw_val, PyObject* resolved) {
+    Ref value = Ref::borrow(resolved);
+    if (reads_flagged_output(state, raw_val, resolved)) {
+        if (run.list_inputs) {
+            setitem(run.call_kwargs.get(), key, resolved);
+            return;
+        }
+        if (length(resolved) != 1)
+            raise(PyExc_ValueError, messages::node_mapped_over_list(node_id, node.class_type.get()));
+        value = item_at(resolved, 0);
+    }
+    if (!run.blocker && is_blocker(value.get())) run.blocker = value;
     Ref expected_type = mapping_get(run.expected_input_types.get(), key, names.star);
     Ref normalize = lookup_runtime_method(globals, names._normalize_input_value);
-    Ref value = call_function(normalize.get(), normalize_input_value_decl, {expected_type.get(), resolved});
+    value = call_function(normalize.get(), normalize_input_value_decl, {expected_type.get(), value.get()});
+    if (run.list_inputs) value = as_list(value.get());
     setitem(run.call_kwargs.get(), key, value.get());
 }
 
-// BlackBoxRuntime._unwrap_node_output(value), the method looked up for each value.
-Ref unwrapped(PyObject* globals, PyObject* value) {
-    Ref unwrap = lookup_runtime_method(globals, names._unwrap_node_output);
-    return call_function(unwrap.get(), unwrap_node_output_decl, {value});
+// Whether the input loop resolves input `key` now. A schema class's literal under a name it
+// does not declare is dropped, as the host drops it. A lazy link whose source has not run is
+// left unresolved: None for now ((None,) for a class that takes lists).
+[[gnu::noinline]] bool resolves_now(const CallState& state, NodeRun& run, PyObject* key, PyObject* raw_val) {
+    Ref declared = mapping_get(run.declared.get(), key);
+    if (run.schema_class && declared.get() == Py_None && !in_dict(run.hidden.by_name.get(), key) &&
+        !is_marker(raw_val) && !is_link(raw_val))
+        return false;
+    if (declared.get() != Py_True || !is_link(raw_val)) return true;
+    run.lazy_entry = true;
+    Ref source = link_source(raw_val);
+    if (contains(state.cache(), source.get())) return true;
+    if (!run.lazy_links) run.lazy_links = new_dict();
+    setitem(run.lazy_links.get(), key, raw_val);
+    Ref none = run.list_inputs ? Ref::own(PyTuple_Pack(1, Py_None)) : Ref::borrow(Py_None);
+    setitem(run.call_kwargs.get(), key, none.get());
+    return false;
 }
 
-// The node outputs tuple: each element of a tuple or list result (subclasses included)
-// unwrapped, or any other result unwrapped as the one output.
-Ref node_outputs(PyObject* globals, PyObject* result) {
-    if (PyTuple_CheckExact(result)) {
-        // An exact tuple cannot change while its elements are unwrapped.
-        // The tuple is made only once every element is, so host code never meets a part-made one.
-        const Py_ssize_t count = PyTuple_GET_SIZE(result);
-        std::vector<Ref> elements;
-        elements.reserve(static_cast<std::size_t>(count));
-        for (Py_ssize_t i = 0; i < count; ++i) elements.push_back(unwrapped(globals, PyTuple_GET_ITEM(result, i)));
-        Ref outputs = Ref::own(PyTuple_New(count));
-        for (Py_ssize_t i = 0; i < count; ++i) PyTuple_SET_ITEM(outputs.get(), i, elements[i].release());
-        return outputs;
-    }
-    if (isinstance(result, &PyTuple_Type) || isinstance(result, &PyList_Type)) {
-        Ref outputs = Ref::own(PyList_New(0));
-        for_each(result, [&](const Ref& element) {
-            Ref output = unwrapped(globals, element.get());
-            check(PyList_Append(outputs.get(), output.get()));
-        });
-        return Ref::own(PyList_AsTuple(outputs.get()));
-    }
-    Ref output = unwrapped(globals, result);
-    return Ref::own(PyTuple_Pack(1, output.get()));
-}
-
-// The steps after the inputs: the signature filter, the call with the class's `hidden` set
-// around it, and the outputs.
-[[gnu::noinline]] Ref finish_node_run(PyObject* globals, const PreparedNode& node, const NodeRun& run) {
-    Ref call_kwargs = filter_by_signature(globals, node.function.get(), run.call_kwargs.get());
-    Ref result = with_hidden_attribute(node.cls.get(), run.hidden_runtime.get(), [&] {
-        return call_node_function(node.function.get(), call_kwargs.get());
+// A classic class's declared hidden inputs, as keyword arguments after the entry's inputs (one
+// of the same name replaced, and no longer a lazy link to resolve); a schema class gets none.
+[[gnu::noinline]] void add_hidden_inputs(NodeRun& run) {
+    if (run.schema_class || !run.hidden.by_name) return;
+    for_each_item(run.hidden.by_name.get(), [&](PyObject* name, PyObject* value) {
+        Ref argument = run.list_inputs ? as_list(value) : Ref::borrow(value);
+        setitem(run.call_kwargs.get(), name, argument.get());
+        if (in_dict(run.lazy_links.get(), name)) check(PyDict_DelItem(run.lazy_links.get(), name));
     });
-    return node_outputs(globals, result.get());
+}
+
+// Resolves the lazy link under `key` now.
+void resolve_lazy_link(PyObject* globals, const CallState& state, const PreparedNode& node, NodeRun& run,
+                       PyObject* node_id, PyObject* execute_node, PyObject* key) {
+    Ref raw_val = mapping_get(run.lazy_links.get(), key);
+    check(PyDict_DelItem(run.lazy_links.get(), key));
+    Ref resolved = resolve_input(globals, resolve_value_decl, raw_val.get(), execute_node, state.external_inputs());
+    add_input(globals, state, node, run, node_id, key, raw_val.get(), resolved.get());
+}
+
+// The lazy links whose source has run meanwhile count as resolved: their values taken now.
+void take_lazy_links_run_meanwhile(PyObject* globals, const CallState& state, const PreparedNode& node, NodeRun& run,
+                                   PyObject* node_id, PyObject* execute_node) {
+    Ref keys = Ref::own(PyDict_Keys(run.lazy_links.get()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+        PyObject* key = PyList_GET_ITEM(keys.get(), i);
+        Ref raw_val = mapping_get(run.lazy_links.get(), key);
+        Ref source = link_source(raw_val.get());
+        if (contains(state.cache(), source.get()))
+            resolve_lazy_link(globals, state, node, run, node_id, execute_node, key);
+    }
+}
+
+// A check_lazy_status result that is awaitable is refused as a node's awaitable result is, a
+// coroutine closed first so that it leaves no "never awaited" warning behind.
+void refuse_awaitable(const PreparedNode& node, PyObject* node_id, PyObject* result) {
+    const bool coroutine = PyCoro_CheckExact(result);
+    if (!coroutine && (is_plain_builtin(result) || !hasattr(result, names.dunder_await))) return;
+    if (coroutine) call_method(result, names.close);
+    raise(PyExc_ValueError, messages::node_result_awaitable(node_id, node.class_type.get()));
+}
+
+// f(**call_kwargs) through f's own signature filter, after the host's interrupt check, with
+// the class's `hidden` set for its length.
+Ref call_with_hidden(PyObject* globals, const CallState& state, const PreparedNode& node, const NodeRun& run,
+                     PyObject* function) {
+    Ref call_kwargs = filter_by_signature(globals, function, run.call_kwargs.get());
+    before_node_execution(state.nodes());
+    return with_hidden_attribute(
+        node.cls.get(), run.hidden.runtime.get(), [&] { return call_node_function(function, call_kwargs.get()); });
+}
+
+// The lazy links check_lazy_status asks for, resolved in its order, until it names none still
+// unresolved. Names already among the inputs are ignored; any other name is refused. Stops at
+// a blocker.
+[[gnu::noinline]] void resolve_lazy_inputs(PyObject* globals, const CallState& state, const PreparedNode& node,
+                                           NodeRun& run, PyObject* node_id, PyObject* execute_node) {
+    if (run.lazy_links) take_lazy_links_run_meanwhile(globals, state, node, run, node_id, execute_node);
+    if (run.blocker || !has_check_lazy_status(node.cls.get(), run.schema_class)) return;
+    for (;;) {
+        Ref check_lazy_status = getattr(node.object.get(), names.check_lazy_status);
+        Ref result = call_with_hidden(globals, state, node, run, check_lazy_status.get());
+        refuse_awaitable(node, node_id, result.get());
+        if (!isinstance(result.get(), &PyList_Type)) return;
+        Ref wanted = new_dict();  // the names to resolve, in the order first named
+        Ref iterator = iter(result.get());
+        while (Ref name = next(iterator.get())) {
+            if (in_dict(run.lazy_links.get(), name.get())) {
+                setitem(wanted.get(), name.get(), Py_None);
+            } else if (!contains(run.call_kwargs.get(), name.get())) {
+                raise(PyExc_ValueError, messages::lazy_input_invalid(node_id, name.get(), node.class_type.get()));
+            }
+        }
+        if (PyDict_GET_SIZE(wanted.get()) == 0) return;
+        for_each_item(wanted.get(), [&](PyObject* name, PyObject*) {
+            resolve_lazy_link(globals, state, node, run, node_id, execute_node, name);
+        });
+        if (run.lazy_links) take_lazy_links_run_meanwhile(globals, state, node, run, node_id, execute_node);
+        if (run.blocker) return;
+    }
+}
+
+// A node whose input is a blocker is not called: after the host's interrupt check, its outputs
+// are that blocker once per declared output, len(node_cls.RETURN_TYPES).
+[[gnu::noinline]] Ref blocked_outputs(const CallState& state, const PreparedNode& node, const NodeRun& run) {
+    before_node_execution(state.nodes());
+    Ref return_types = getattr(node.cls.get(), names.RETURN_TYPES);
+    const Py_ssize_t count = length(return_types.get());
+    Ref outputs = Ref::own(PyTuple_New(count));
+    for (Py_ssize_t i = 0; i < count; ++i) PyTuple_SET_ITEM(outputs.get(), i, Py_NewRef(run.blocker.get()));
+    return outputs;
+}
+
+// The steps after the inputs: lazy inputs, then the node function's call with the class's
+// `hidden` set around it, and the outputs with the list flags the class gives them.
+[[gnu::noinline]] Ref finish_node_run(PyObject* globals, const CallState& state, const PreparedNode& node, NodeRun& run,
+                                      PyObject* node_id, PyObject* execute_node) {
+    add_hidden_inputs(run);
+    if (!run.blocker && run.lazy_entry) resolve_lazy_inputs(globals, state, node, run, node_id, execute_node);
+    if (run.blocker) return blocked_outputs(state, node, run);
+    Ref result = call_with_hidden(globals, state, node, run, node.function.get());
+    Ref outputs = node_outputs(globals, node.cls.get(), node_id, node.class_type.get(), result.get());
+    if (Ref flags = output_list_flags(node.cls.get(), outputs.get()))
+        setitem(state.slot(kOutputListFlags), node_id, flags.get());
+    return outputs;
 }
 
 // Slot idx of the black box's outputs: output out_index of the node its "source" names. The
@@ -117,12 +313,13 @@ static Ref execute_node_body(const CallContext& ctx) {
     PyObject* node_id = ctx.arg(0);
     return run_node_once(state, node_id, [&](PreparedNode&& node) {
         PyObject* globals = ctx.globals();
-        const NodeRun run = begin_node_run(globals, state, node, node_id);
+        NodeRun run = begin_node_run(globals, state, node, node_id);
         for_each_item(run.raw_inputs.get(), [&](PyObject* key, PyObject* raw_val) {
+            if (run.checks_inputs && !resolves_now(state, run, key, raw_val)) return;
             Ref resolved = resolve_input(globals, resolve_value_decl, raw_val, ctx.self(), state.external_inputs());
-            add_input(globals, run, key, resolved.get());
+            add_input(globals, state, node, run, node_id, key, raw_val, resolved.get());
         });
-        return finish_node_run(globals, node, run);
+        return finish_node_run(globals, state, node, run, node_id, ctx.self());
     });
 }
 
@@ -148,13 +345,18 @@ static Ref execute_subprompt_body(const CallContext& ctx) {
 
     // An empty or absent hidden context is a new dict of this call's own.
     Ref context = truthy(hidden_context) ? Ref::borrow(hidden_context) : new_dict();
-    Ref state = make_call_state(sub_prompt.get(), external_inputs.get(), nodes.get(), {context.get()});
+    Ref output_list_flags = new_dict();
+    Ref state =
+        make_call_state(sub_prompt.get(), external_inputs.get(), nodes.get(), {context.get(), output_list_flags.get()});
     Ref execute_node = make_function(execute_node_decl, globals, state.get());
 
     Ref exposed_outputs = read_exposed_outputs(payload);
-    return fill_output_slots(exposed_outputs.get(), max_exposed_io, [&](PyObject* source, Py_ssize_t idx) {
+    Ref slots = fill_output_slots(exposed_outputs.get(), max_exposed_io, [&](PyObject* source, Py_ssize_t idx) {
         return exposed_output(globals, execute_node.get(), source, idx);
     });
+    // Then the output nodes, as the host runs every one of them; with no slots nothing runs.
+    if (truthy(max_exposed_io)) run_output_nodes(CallState(state.get()), execute_node.get());
+    return slots;
 }
 
 constinit const FunctionDecl execute_subprompt_decl{

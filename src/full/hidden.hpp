@@ -10,12 +10,26 @@
 
 namespace quorvel::runtime {
 
-// The namespace for one run of node `node_id`, made by the module's `types.SimpleNamespace`:
-// prompt, unique_id, extra_pnginfo, dynprompt and extra_data, in that order, then one attribute
-// per hidden input that the class's INPUT_TYPES() declares (a value the black box's own hidden
-// context holds under that name wins over the one its hidden type gives). `hidden_context`
-// is an exact dict; `node_id` an exact str.
-Ref make_hidden_runtime(PyObject* globals, PyObject* node_cls, PyObject* hidden_context, PyObject* node_id);
+// A node's hidden values for one run of node `node_id`.
+struct HiddenValues {
+    // The namespace set as the class's `hidden`: prompt, unique_id, extra_pnginfo, dynprompt
+    // and extra_data, in that order, then one attribute per hidden input that the class's
+    // INPUT_TYPES() declares (a value the black box's own hidden context holds under that name
+    // wins over the one its hidden type gives). Made by the module's `types.SimpleNamespace`,
+    // or for a schema class by a subclass of it that answers None for names it was not given.
+    Ref runtime;
+    // That INPUT_TYPES() result, null when reading it or its hidden section raised an Exception.
+    Ref declaration;
+    // str(hidden key) -> the value set under that name, in declaration order (an exact dict),
+    // or null when the class declares no hidden input: the keyword arguments a classic class's
+    // function receives besides its inputs.
+    Ref by_name;
+};
+
+// `hidden_context` is an exact dict; `node_id` an exact str. For a schema class, a hidden type
+// given as a one-element tuple is read by its element.
+HiddenValues make_hidden_values(PyObject* globals, PyObject* node_cls, PyObject* hidden_context, PyObject* node_id,
+                                bool schema_class);
 
 // What node_cls.hidden was before a call: whether the class had it (its own or inherited), and
 // its value then.

@@ -37,20 +37,55 @@ struct TypeValues {
     }
 };
 
-// The declared hidden inputs: INPUT_TYPES().get("hidden", {}), or {} when reading it raises
-// an Exception; null where that would be an empty dict of the module's own (nothing to walk).
-Ref hidden_section(PyObject* node_cls) {
-    Ref section;
+// The class's declaration, INPUT_TYPES(), and its hidden section, .get("hidden", {}), both
+// null when reading them raises an Exception; the section also null where it would be an
+// empty dict of the module's own (nothing to walk).
+void read_hidden_section(PyObject* node_cls, Ref& declaration, Ref& section) {
     const bool read = absorb_exception([&] {
-        Ref input_types = call_method(node_cls, names.INPUT_TYPES);
-        section = section_get(input_types.get(), names.hidden);
+        declaration = call_method(node_cls, names.INPUT_TYPES);
+        section = section_get(declaration.get(), names.hidden);
     });
-    return read ? section : Ref();
+    if (!read) declaration = section = Ref();
+}
+
+// getattr on a holder: what the namespace has, else None; a special name ("__" first) it lacks
+// is missing as on any object, so that protocols that probe for one (copy, pickle) work.
+PyObject* holder_getattro(PyObject* self, PyObject* name) {
+    PyObject* found = PyObject_GenericGetAttr(self, name);
+    if (found != nullptr || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
+    if (PyUnicode_Check(name) && PyUnicode_GET_LENGTH(name) >= 2 && PyUnicode_READ_CHAR(name, 0) == '_' &&
+        PyUnicode_READ_CHAR(name, 1) == '_')
+        return nullptr;
+    PyErr_Clear();
+    Py_RETURN_NONE;
+}
+
+// The holder class made from `namespace_type` (the module's types.SimpleNamespace): a
+// subclass of it that answers None for names its instances were not given. Kept for as long
+// as the same SimpleNamespace is the one looked up.
+Ref holder_type(PyObject* namespace_type) {
+    static PyObject* made_from = nullptr;
+    static PyObject* holder = nullptr;
+    if (namespace_type == made_from) return Ref::borrow(holder);
+    if (!PyType_Check(namespace_type)) return Ref::borrow(namespace_type);  // no class to derive from
+    static PyType_Slot slots[] = {{Py_tp_getattro, reinterpret_cast<void*>(holder_getattro)}, {0, nullptr}};
+    static PyType_Spec spec = {"quorvel.HiddenValues", 0, 0, Py_TPFLAGS_DEFAULT, slots};
+    Ref made = Ref::own(PyType_FromSpecWithBases(&spec, namespace_type));
+    Py_XSETREF(made_from, Py_NewRef(namespace_type));
+    Py_XSETREF(holder, Py_NewRef(made.get()));
+    return made;
+}
+
+// The type a one-element tuple stands for, for a schema class.
+Ref hidden_type_of(PyObject* declared, bool schema_class) {
+    if (schema_class && isinstance(declared, &PyTuple_Type) && length(declared) == 1) return item_at(declared, 0);
+    return Ref::borrow(declared);
 }
 
 }  // namespace
 
-Ref make_hidden_runtime(PyObject* globals, PyObject* node_cls, PyObject* hidden_context, PyObject* node_id) {
+HiddenValues make_hidden_values(PyObject* globals, PyObject* node_cls, PyObject* hidden_context, PyObject* node_id,
+                                bool schema_class) {
     Ref unique_id = node_unique_id(hidden_context, node_id);
     Ref prompt = mapping_get(hidden_context, names.prompt);
     Ref extra_pnginfo = mapping_get(hidden_context, names.extra_pnginfo);
@@ -62,25 +97,32 @@ Ref make_hidden_runtime(PyObject* globals, PyObject* node_cls, PyObject* hidden_
 
     Ref types = lookup_global(globals, names.types);
     Ref namespace_type = getattr(types.get(), names.SimpleNamespace);
-    Ref runtime = call(namespace_type.get());
-    setattr(runtime.get(), names.prompt, prompt.get());
-    setattr(runtime.get(), names.unique_id, unique_id.get());
-    setattr(runtime.get(), names.extra_pnginfo, extra_pnginfo.get());
-    setattr(runtime.get(), names.dynprompt, dynprompt.get());
-    setattr(runtime.get(), names.extra_data, extra_data.get());
+    if (schema_class) namespace_type = holder_type(namespace_type.get());
+    HiddenValues hidden;
+    hidden.runtime = call(namespace_type.get());
+    PyObject* runtime = hidden.runtime.get();
+    setattr(runtime, names.prompt, prompt.get());
+    setattr(runtime, names.unique_id, unique_id.get());
+    setattr(runtime, names.extra_pnginfo, extra_pnginfo.get());
+    setattr(runtime, names.dynprompt, dynprompt.get());
+    setattr(runtime, names.extra_data, extra_data.get());
 
-    Ref section = hidden_section(node_cls);
-    if (!section || !isinstance(section.get(), &PyDict_Type)) return runtime;  // any other declaration is ignored
-    for_each_item(section.get(), [&](PyObject* key, PyObject* hidden_type) {
+    Ref section;
+    read_hidden_section(node_cls, hidden.declaration, section);
+    if (!section || !isinstance(section.get(), &PyDict_Type)) return hidden;  // any other declaration is ignored
+    for_each_item(section.get(), [&](PyObject* key, PyObject* declared_type) {
         Ref value = mapping_get(hidden_context, key);
         if (value.get() == Py_None) {
-            Ref type_text = str(hidden_type);
+            Ref hidden_type = hidden_type_of(declared_type, schema_class);
+            Ref type_text = str(hidden_type.get());
             value = type_values.get(type_text.get());
         }
         Ref attribute = str(key);
-        setattr(runtime.get(), attribute.get(), value.get());
+        setattr(runtime, attribute.get(), value.get());
+        if (!hidden.by_name) hidden.by_name = new_dict();
+        setitem(hidden.by_name.get(), attribute.get(), value.get());
     });
-    return runtime;
+    return hidden;
 }
 
 }  // namespace quorvel::runtime

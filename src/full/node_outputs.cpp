@@ -1,10 +1,17 @@
 // _unwrap_node_output, _normalize_output_index and _normalize_declared_output_index: the value
-// behind a host's output wrapper, and an output index checked against a node's output count.
+// behind a host's output wrapper, and an output index checked against a node's output count;
+// and the node outputs tuple made of a node's result.
+#include "full/node_outputs.hpp"
+
+#include <vector>
+
 #include "full/runtime.hpp"
 #include "module/errors.hpp"
+#include "module/globals.hpp"
 #include "module/names.hpp"
 #include "module/pyops.hpp"
 #include "runtime/messages.hpp"
+#include "runtime/node_results.hpp"
 
 namespace quorvel::runtime {
 namespace {
@@ -51,7 +58,55 @@ Ref normalize_index(PyObject* out_index, PyObject* count, Ref (*out_of_range)(Py
     raise(PyExc_ValueError, out_of_range(out_index, count));
 }
 
+// BlackBoxRuntime._unwrap_node_output(value), the method looked up for each value.
+Ref unwrapped(PyObject* globals, PyObject* value) {
+    Ref unwrap = lookup_runtime_method(globals, names._unwrap_node_output);
+    return call_function(unwrap.get(), unwrap_node_output_decl, {value});
+}
+
+// Each element of `elements` unwrapped, in order.
+Ref unwrapped_elements(PyObject* globals, PyObject* elements) {
+    if (PyTuple_CheckExact(elements)) {
+        // An exact tuple cannot change while its elements are unwrapped.
+        // The tuple is made only once every element is, so host code never meets a part-made one.
+        const Py_ssize_t count = PyTuple_GET_SIZE(elements);
+        std::vector<Ref> unwrapped_values;
+        unwrapped_values.reserve(static_cast<std::size_t>(count));
+        for (Py_ssize_t i = 0; i < count; ++i)
+            unwrapped_values.push_back(unwrapped(globals, PyTuple_GET_ITEM(elements, i)));
+        Ref outputs = Ref::own(PyTuple_New(count));
+        for (Py_ssize_t i = 0; i < count; ++i) PyTuple_SET_ITEM(outputs.get(), i, unwrapped_values[i].release());
+        return outputs;
+    }
+    Ref outputs = Ref::own(PyList_New(0));
+    for_each(elements, [&](const Ref& element) {
+        Ref output = unwrapped(globals, element.get());
+        check(PyList_Append(outputs.get(), output.get()));
+    });
+    return Ref::own(PyList_AsTuple(outputs.get()));
+}
+
+// (blocker,) * len(node_cls.RETURN_TYPES)
+Ref blocked_outputs(PyObject* node_cls, PyObject* blocker) {
+    Ref return_types = getattr(node_cls, names.RETURN_TYPES);
+    const Py_ssize_t count = length(return_types.get());
+    Ref outputs = Ref::own(PyTuple_New(count));
+    for (Py_ssize_t i = 0; i < count; ++i) PyTuple_SET_ITEM(outputs.get(), i, Py_NewRef(blocker));
+    return outputs;
+}
+
 }  // namespace
+
+Ref node_outputs(PyObject* globals, PyObject* node_cls, PyObject* node_id, PyObject* class_type, PyObject* result) {
+    NodeResult read = read_node_result(globals, result, node_id, class_type);
+    switch (read.shape) {
+        case ResultShape::Elements: return unwrapped_elements(globals, read.value.get());
+        case ResultShape::Blocked: return blocked_outputs(node_cls, read.value.get());
+        case ResultShape::One: break;
+    }
+    Ref output = unwrapped(globals, read.value.get());
+    return Ref::own(PyTuple_Pack(1, output.get()));
+}
 
 static Ref unwrap_node_output_body(const CallContext& ctx) {
     Ref current = Ref::borrow(ctx.arg(0));

@@ -12,4 +12,8 @@ Ref node_class_mappings(PyObject* nodes) { return getattr(nodes, names.NODE_CLAS
 
 Ref import_graph_builder(PyObject* globals) { return import_from(names.graph_utils, names.GraphBuilder, globals); }
 
+Ref import_execution_blocker(PyObject* globals) {
+    return import_from(names.graph_utils, names.ExecutionBlocker, globals);
+}
+
 }  // namespace quorvel::host

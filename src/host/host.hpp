@@ -12,5 +12,7 @@ Ref import_nodes(PyObject* globals);
 Ref node_class_mappings(PyObject* nodes);
 // from comfy_execution.graph_utils import GraphBuilder
 Ref import_graph_builder(PyObject* globals);
+// from comfy_execution.graph_utils import ExecutionBlocker
+Ref import_execution_blocker(PyObject* globals);
 
 }  // namespace quorvel::host

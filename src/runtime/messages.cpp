@@ -26,6 +26,22 @@ Ref class_type_not_found(PyObject* class_type) { return text({"未找到节点�
 
 Ref link_cycle(PyObject* node_id) { return text({"子图存在循环连线: ", node_id}); }
 
+Ref node_result_awaitable(PyObject* node_id, PyObject* class_type) {
+    return text({"子图节点返回了异步结果，执行模式不支持: ", node_id, " [", class_type, "]"});
+}
+
+Ref node_result_expansion(PyObject* node_id, PyObject* class_type) {
+    return text({"子图节点返回了展开图，执行模式不支持: ", node_id, " [", class_type, "]"});
+}
+
+Ref node_mapped_over_list(PyObject* node_id, PyObject* class_type) {
+    return text({"子图节点需按列表逐项执行，执行模式不支持: ", node_id, " [", class_type, "]"});
+}
+
+Ref lazy_input_invalid(PyObject* node_id, PyObject* input_name, PyObject* class_type) {
+    return text({"子图节点请求的惰性输入无效: ", node_id, ".", input_name, " [", class_type, "]"});
+}
+
 Ref output_source_malformed(PyObject* position) { return text({"黑盒输出映射格式错误: out_", position, ".source"}); }
 
 Ref output_node_id_missing(PyObject* position) { return text({"黑盒输出映射缺少节点ID: out_", position, ".source"}); }
@@ -43,6 +59,12 @@ Ref output_index_negative_declared(PyObject* node_id, PyObject* out_index, PyObj
 }
 
 Ref output_count_negative(PyObject* max_exposed_io) { return text({"黑盒输出数量不能为负数: ", max_exposed_io}); }
+
+Ref output_not_single_value(PyObject* position, PyObject* node_id) {
+    return text({"黑盒输出在宿主中不是单个值，不能用于展开模式: out_", position, " <- ", node_id});
+}
+
+Ref input_value_link_shaped(PyObject* name) { return text({"黑盒输入值会被宿主当作连线，不能用于展开模式: ", name}); }
 
 Ref input_missing_line(PyObject* name, PyObject* target_node_id, PyObject* target_input_name, PyObject* type_text) {
     return text({name, " 未连接或为空 -> ", target_node_id, ".", target_input_name, " [", type_text, "]"});

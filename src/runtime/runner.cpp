@@ -16,8 +16,8 @@ Ref make_call_state(PyObject* sub_prompt, PyObject* external_inputs, PyObject* n
 PreparedNode prepare_node(const CallState& state, PyObject* node_id) {
     PreparedNode node;
     node.data = find_node_entry(state.sub_prompt(), node_id);
-    Ref class_type = mapping_get(node.data.get(), names.class_type);
-    node.cls = find_node_class(state.nodes(), class_type.get());
+    node.class_type = mapping_get(node.data.get(), names.class_type);
+    node.cls = find_node_class(state.nodes(), node.class_type.get());
     node.object = call(node.cls.get());
     Ref function_name = getattr(node.cls.get(), names.FUNCTION);
     node.function = getattr(node.object.get(), function_name.get());

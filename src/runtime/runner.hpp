@@ -50,10 +50,11 @@ struct CallState {
     PyObject* tuple;
 };
 
-// One node made ready to run: its entry, its class, a new node object and the method named
-// by the class's FUNCTION.
+// One node made ready to run: its entry, its "class_type" as read, its class, a new node
+// object and the method named by the class's FUNCTION.
 struct PreparedNode {
     Ref data;
+    Ref class_type;
     Ref cls;
     Ref object;
     Ref function;

@@ -1,8 +1,21 @@
-"""The stand-in host's graph builder (`comfy_execution.graph_utils.GraphBuilder`) and the
-executor that runs a finalised expansion as the host would."""
+"""The stand-in host's `comfy_execution.graph_utils`: the graph builder (`GraphBuilder`), the
+blocker (`ExecutionBlocker`), and a plain runner of a finalised expansion (`run_expansion`)."""
 
+import contextlib
 import itertools
 import sys
+
+
+class ExecutionBlocker:
+    """A value that blocks every node it reaches: a node one of whose inputs is a blocker does
+    not run and gives blockers. With a message, the host reports "Execution Blocked: {message}"
+    for the node it reaches first."""
+
+    def __init__(self, message):
+        self.message = message
+
+    def __repr__(self):
+        return f"ExecutionBlocker({self.message!r})"
 
 
 class GraphUtils:
@@ -15,14 +28,32 @@ class GraphUtils:
         self.calls = []
         self.builders = []
         self._numbers = itertools.count(1)
+        self._node_call = None
         self.GraphBuilder = _graph_builder_class(self)
         module.GraphBuilder = self.GraphBuilder
+        module.ExecutionBlocker = ExecutionBlocker
 
     def _record(self, *call):
         self.calls.append(call)
 
     def _next_prefix(self):
+        if self._node_call is not None:
+            unique_id, call, graphs = self._node_call
+            self._node_call = (unique_id, call, graphs + 1)
+            return f"{unique_id}.{call}.{graphs}."
         return f"g{next(self._numbers)}."
+
+    @contextlib.contextmanager
+    def node_call(self, unique_id, call):
+        """While a node function runs in the executor, builders prefix ids as the host's do:
+        "{unique_id}.{call}.{graph}." (the call's list index and the builder's number within
+        that call, both from 0). Outside a run, "g1.", "g2.", ... in order."""
+        outer = self._node_call
+        self._node_call = (unique_id, call, 0)
+        try:
+            yield
+        finally:
+            self._node_call = outer
 
     def remove_module(self):
         """Makes `import comfy_execution.graph_utils` fail with ImportError."""

@@ -1,1 +1,0 @@
-"""The stand-in host's execution package: only its graph builder (graph_utils)."""

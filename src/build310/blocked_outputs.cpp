@@ -1,0 +1,46 @@
+#include "build310/blocked_outputs.hpp"
+
+#include "module/pyops.hpp"
+
+namespace quorvel::build310 {
+namespace {
+
+// Made at the first blocked node, and kept for the life of the process (the module lives in
+// one interpreter only).
+PyTypeObject* blocked_outputs_type = nullptr;
+
+PyType_Slot blocked_outputs_slots[] = {
+    {Py_tp_doc, const_cast<char*>("The node outputs of a blocked inner node: every index gives its blocker.")},
+    {0, nullptr},
+};
+
+PyType_Spec blocked_outputs_spec = {
+    "quorvel.BlockedOutputs",
+    0,
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    blocked_outputs_slots,
+};
+
+PyTypeObject* blocked_type() {
+    if (blocked_outputs_type == nullptr) {
+        Ref bases = Ref::own(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyTuple_Type)));
+        Ref type = Ref::own(PyType_FromSpecWithBases(&blocked_outputs_spec, bases.get()));
+        blocked_outputs_type = reinterpret_cast<PyTypeObject*>(type.release());
+    }
+    return blocked_outputs_type;
+}
+
+}  // namespace
+
+Ref blocked_outputs(PyObject* blocker) {
+    Ref items = Ref::own(PyTuple_Pack(1, blocker));
+    return call(reinterpret_cast<PyObject*>(blocked_type()), {items.get()});
+}
+
+PyObject* blocker_of(PyObject* outputs) {
+    if (blocked_outputs_type == nullptr || !Py_IS_TYPE(outputs, blocked_outputs_type)) return nullptr;
+    return PyTuple_GET_ITEM(outputs, 0);
+}
+
+}  // namespace quorvel::build310
