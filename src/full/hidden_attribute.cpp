@@ -2,6 +2,7 @@
 
 #include "full/hidden.hpp"
 #include "module/compat.hpp"
+#include "module/fast_paths.hpp"
 #include "module/names.hpp"
 #include "module/pyops.hpp"
 
@@ -43,7 +44,9 @@ std::optional<Ref> plain_class_attribute(PyObject* node_cls, PyObject* name) {
 
 SavedHiddenAttribute set_hidden_attribute(PyObject* node_cls, PyObject* hidden_runtime) {
     SavedHiddenAttribute saved;
-    if (std::optional<Ref> found = plain_class_attribute(node_cls, names.hidden)) {
+    std::optional<Ref> found;
+    if constexpr (kFastPaths) found = plain_class_attribute(node_cls, names.hidden);
+    if (found) {
         saved.had = static_cast<bool>(*found);
         saved.old = *found ? std::move(*found) : Ref::borrow(Py_None);
     } else {
