@@ -8,7 +8,7 @@ import pytest
 
 from conftest import ROOT, run_python, subprocess_env
 
-pytestmark = pytest.mark.full
+pytestmark = [pytest.mark.full, pytest.mark.cryptography]
 
 DEMO = ROOT / "examples" / "demo.py"
 
