@@ -147,12 +147,17 @@ job_done_line() {
 # duration SECONDS: m:ss.
 duration() { printf '%d:%02d' $(($1 / 60)) $(($1 % 60)); }
 
-# descendants PID: every process below PID, parents first.
+# descendants PID: every process below PID, parents first. Read from /proc by the shell itself:
+# no program is started (ps, for one, hangs under a preloaded sanitizer runtime).
 descendants() {
-    local child
-    for child in $(ps -o pid= --ppid "$1" 2>/dev/null); do
-        echo "$child"
-        descendants "$child"
+    local task child children
+    for task in /proc/"$1"/task/*/children; do
+        children=()
+        [[ -r $task ]] && read -r -a children <"$task" || true
+        for child in "${children[@]}"; do
+            echo "$child"
+            descendants "$child"
+        done
     done
 }
 

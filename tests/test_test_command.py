@@ -4,6 +4,7 @@ unmarked test that calls into the package. scripts/test runs the small trees of
 tests/command_fixtures/ with `--quick --no-build` (the checkout's venvs as they are, no
 build), two runs at once."""
 
+import contextlib
 import os
 import re
 import signal
@@ -72,6 +73,7 @@ def gone(pid):
 def test_an_interrupt_stops_every_process_it_started(tmp_path, quick_venvs):
     pids = tmp_path / "pids"
     pids.mkdir()
+    noted = []
     # In a session of its own, so that the interrupt goes to its group as a terminal's Ctrl-C does.
     with subprocess.Popen(
         [ROOT / "scripts" / "test", "--quick", "--no-build", FIXTURES / "runs_wait.py"],
@@ -90,15 +92,19 @@ def test_an_interrupt_stops_every_process_it_started(tmp_path, quick_venvs):
             assert not any(gone(pid) for pid in noted)
             os.killpg(command.pid, signal.SIGINT)
             output = command.communicate(timeout=60)[0].decode()
+            assert command.returncode == 130, output
+            assert "interrupted: every process it started is stopped" in output
+            deadline = time.monotonic() + 10
+            while not all(gone(pid) for pid in noted) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            assert [pid for pid in noted if not gone(pid)] == []
         finally:
+            # Whatever this test fails on, it leaves nothing behind.
             if command.poll() is None:
                 os.killpg(command.pid, signal.SIGKILL)
-    assert command.returncode == 130, output
-    assert "interrupted: every process it started is stopped" in output
-    deadline = time.monotonic() + 10
-    while not all(gone(pid) for pid in noted) and time.monotonic() < deadline:
-        time.sleep(0.1)
-    assert [pid for pid in noted if not gone(pid)] == []
+            for pid in noted:
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(pid, signal.SIGKILL)
 
 
 @pytest.mark.cryptography
