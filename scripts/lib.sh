@@ -99,3 +99,93 @@ for _row in "${ROWS[@]}"; do
         || die "interpreters.txt: $_tree builds the module of ${ROW_VENV[_row]} but lacks the build group"
 done
 unset _row _tree _builder
+
+# Concurrent jobs: at most JOBS_MAX at once (the machine's cores, or QUORVEL_JOBS), each in a
+# process group of its own, so that an interrupt (Ctrl-C, or TERM) stops each job with
+# everything it started. A script calls jobs_begin once, then job_start for each job, then
+# jobs_wait; JOBS_FAILED then names the jobs that failed.
+JOBS_MAX=${QUORVEL_JOBS:-$(nproc)}
+((JOBS_MAX >= 1)) || JOBS_MAX=1
+JOBS_FAILED=()
+declare -A _JOB_NAME=() _JOB_START=() _JOB_DONE=()
+
+jobs_begin() {
+    set -m
+    trap '_jobs_stop 130' INT
+    trap '_jobs_stop 143' TERM
+    # A script that stops early (die) leaves no job behind either.
+    trap '_rc=$?; ((${#_JOB_NAME[@]} == 0)) || _jobs_stop $_rc' EXIT
+}
+
+# job_start NAME DONE COMMAND...: COMMAND in the background once a slot is free; when it ends,
+# DONE (a function) gets NAME, its exit status and its duration in seconds.
+job_start() {
+    local name=$1 done=$2
+    shift 2
+    while ((${#_JOB_NAME[@]} >= JOBS_MAX)); do _job_reap; done
+    "$@" &
+    _JOB_NAME[$!]=$name _JOB_START[$!]=$SECONDS _JOB_DONE[$!]=$done
+}
+
+jobs_wait() { while ((${#_JOB_NAME[@]})); do _job_reap; done; }
+
+_job_reap() {
+    local pid="" rc=0
+    wait -n -p pid || rc=$?
+    [[ -n $pid && -n ${_JOB_NAME[$pid]+set} ]] || return 0
+    local name=${_JOB_NAME[$pid]} seconds=$((SECONDS - _JOB_START[$pid])) done=${_JOB_DONE[$pid]}
+    unset "_JOB_NAME[$pid]" "_JOB_START[$pid]" "_JOB_DONE[$pid]"
+    ((rc == 0)) || JOBS_FAILED+=("$name")
+    "$done" "$name" "$rc" "$seconds"
+}
+
+# job_done_line NAME STATUS SECONDS: the plain DONE of job_start: one line when the job ends.
+job_done_line() {
+    if (($2 == 0)); then log "$1: done ($(duration "$3"))"; else log "$1: FAILED (exit $2, $(duration "$3"))"; fi
+}
+
+# duration SECONDS: m:ss.
+duration() { printf '%d:%02d' $(($1 / 60)) $(($1 % 60)); }
+
+# descendants PID: every process below PID, parents first. Read from /proc by the shell itself:
+# no program is started (ps, for one, hangs under a preloaded sanitizer runtime).
+descendants() {
+    local task child children
+    for task in /proc/"$1"/task/*/children; do
+        children=()
+        [[ -r $task ]] && read -r -a children <"$task" || true
+        for child in "${children[@]}"; do
+            echo "$child"
+            descendants "$child"
+        done
+    done
+}
+
+# On an interrupt: every process below this script (some tests start sessions of their own)
+# and each job's group get TERM, and whatever is left a few seconds later KILL.
+_jobs_stop() {
+    trap - INT TERM EXIT
+    local pid left=() all
+    all=$(descendants $$)
+    for pid in "${!_JOB_NAME[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || true; done
+    # shellcheck disable=SC2086
+    kill -TERM $all 2>/dev/null || true
+    for _ in 1 2 3 4 5 6 7 8 9 10; do
+        left=()
+        for pid in $all; do kill -0 "$pid" 2>/dev/null && left+=("$pid"); done
+        ((${#left[@]})) || break
+        sleep 0.3
+    done
+    ((${#left[@]} == 0)) || kill -KILL "${left[@]}" 2>/dev/null || true
+    if (($1 == 130 || $1 == 143)); then
+        printf '\ninterrupted: every process it started is stopped\n' >&2
+    fi
+    exit "$1"
+}
+
+# logged LOG COMMAND...: COMMAND with its output (both streams) into LOG.
+logged() {
+    local file=$1
+    shift
+    "$@" >"$file" 2>&1
+}

@@ -72,11 +72,22 @@ else:
     MODULE_PATH = [str(BUILD_DIR)]
     sys.path.insert(0, str(BUILD_DIR))
 sys.path.insert(0, str(TESTS / "host"))
+CRYPTOGRAPHY_CALLS_SITE = str(TESTS / "cryptography_calls_site")
 
 # The build under test: the 3.10 build for CPython 3.10, the full build otherwise.
 BUILD = "py310" if sys.version_info[:2] == (3, 10) else "full"
 BUILD_MARKERS = {"full", "py310", "both"}  # declared in pyproject.toml, as "slow" is
 SANITIZED = os.environ.get("QUORVEL_SANITIZED") == "1"
+# QUORVEL_FAST_PATHS=0: the module under test is the reference build (configured with
+# QUORVEL_FAST_PATHS=OFF), whose runs take the plain port alone; tests that tell which path a run
+# took expect the slow one.
+FAST_PATHS = os.environ.get("QUORVEL_FAST_PATHS") != "0"
+
+
+def pytest_configure(config):
+    from cryptography_calls import CryptographyMarkerCheck
+
+    config.pluginmanager.register(CryptographyMarkerCheck(), "cryptography-marker-check")
 
 
 def pytest_collection_modifyitems(config, items):
@@ -90,6 +101,16 @@ def pytest_collection_modifyitems(config, items):
             item.add_marker(pytest.mark.skip(reason=f"not for the {BUILD} build"))
     if unmarked:
         raise pytest.UsageError("tests without a build marker (full, py310 or both):\n  " + "\n  ".join(unmarked))
+
+
+def pytest_make_parametrize_id(config, val, argname):
+    """An object that only claims to be a number or a text (through __class__) is named by its
+    type: pytest would show its address, which differs between pytest-xdist's workers, whose
+    collections must match."""
+    plain = (int, float, complex, str, bytes)
+    if isinstance(val, plain) and not issubclass(type(val), plain):
+        return type(val).__name__
+    return None
 
 
 def pytest_terminal_summary(terminalreporter):
@@ -110,6 +131,11 @@ def subprocess_env(**extra):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([*MODULE_PATH, str(TESTS / "host")])
     env.update(extra)
+    # Last on the path: whether the interpreter imports the cryptography package, for the
+    # check of the cryptography marker (tests/cryptography_calls.py).
+    path = [entry for entry in env["PYTHONPATH"].split(os.pathsep) if entry]
+    if CRYPTOGRAPHY_CALLS_SITE not in path:
+        env["PYTHONPATH"] = os.pathsep.join([*path, CRYPTOGRAPHY_CALLS_SITE])
     return env
 
 

@@ -57,6 +57,7 @@ def quick_run(tmp_path_factory):
     return output, work
 
 
+@pytest.mark.cryptography
 def test_the_quick_run_measures_every_row_of_its_build(quick_run):
     output, work = quick_run
     rows = table_rows(output)
@@ -81,6 +82,7 @@ def test_targets_apply_to_the_full_build_only(quick_run):
         assert targets == {"—"}
 
 
+@pytest.mark.cryptography
 def test_the_results_document_has_the_machine_line_and_the_table(quick_run):
     output, work = quick_run
     bench("results", str(work / "RESULTS.md"), str(work / "run.json"))

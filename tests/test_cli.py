@@ -202,6 +202,7 @@ def inputs(tmp_path_factory):
 # --- sealing and opening --------------------------------------------------------------------
 
 
+@pytest.mark.cryptography
 def test_seal_writes_the_payload_as_json_text_in_the_module_key_order(sealed_by_cli):
     payload = sealed_by_cli.payload
     assert sealed_by_cli.text == json.dumps(payload) + "\n"
@@ -213,6 +214,7 @@ def test_seal_writes_the_payload_as_json_text_in_the_module_key_order(sealed_by_
     assert open_layout3(payload, PASSWORD) == DOCUMENT_TEXT
 
 
+@pytest.mark.cryptography
 def test_open_gives_back_the_document_as_indented_json_in_a_private_file(sealed_by_cli, tmp_path):
     output = write(tmp_path, "document.json", "an older file")
     output.chmod(0o644)
@@ -226,6 +228,7 @@ def test_open_gives_back_the_document_as_indented_json_in_a_private_file(sealed_
     assert sorted(p.name for p in tmp_path.iterdir()) == ["document.json"]
 
 
+@pytest.mark.cryptography
 def test_graph_creates_its_file_with_the_usual_mode(inputs, tmp_path):
     output = tmp_path / "graph.dot"
     succeeded(run_cli("graph", "doc.json", "-o", output, cwd=inputs))
@@ -238,6 +241,7 @@ def _umask():
     return mask
 
 
+@pytest.mark.cryptography
 def test_open_keeps_non_ascii_text_and_escapes_what_a_terminal_would_act_on(tmp_path):
     texts = ["节点 ✓", "rtl\u202eoverride", "c1\x85next", "del\x7f", "lone\ud800", "tag\U000e0001", "nl\nesc\x1b"]
     document = {"sub_prompt": {text: {"class_type": text} for text in texts}}
@@ -253,6 +257,7 @@ def test_open_keeps_non_ascii_text_and_escapes_what_a_terminal_would_act_on(tmp_
 # --- password sources -----------------------------------------------------------------------
 
 
+@pytest.mark.cryptography
 @pytest.mark.parametrize(
     "source, given, password",
     [
@@ -280,6 +285,7 @@ def test_each_password_source_gives_the_exact_password(tmp_path, source, given, 
     assert json.loads(succeeded(outcome)) == DOCUMENT
 
 
+@pytest.mark.cryptography
 @pytest.mark.parametrize("source", ["fd", "file", "env"])
 def test_a_password_that_is_not_utf8_is_refused(inputs, source):
     given = b"pw\xff\n"
@@ -300,6 +306,7 @@ def test_a_password_that_is_not_utf8_is_refused(inputs, source):
 # --- info -----------------------------------------------------------------------------------
 
 
+@pytest.mark.cryptography
 def test_info_on_a_layout_3_payload_needs_no_password(sealed_by_cli):
     sizes = {"key_wrap.salt": 16, "key_wrap.nonce": 12, "key_wrap.ciphertext": 48, "payload.nonce": 12}
     sizes["payload.ciphertext"] = DOCUMENT_SIZE + 16
@@ -328,6 +335,7 @@ def test_info_on_a_layout_3_payload_needs_no_password(sealed_by_cli):
     }
 
 
+@pytest.mark.cryptography
 @pytest.mark.parametrize(
     "version, shown",
     [(None, "no version: counts as 2"), (2, "version 2"), ("1", "version 1")],
@@ -365,18 +373,21 @@ def test_info_on_an_earlier_layout_payload(tmp_path, version, shown):
     }
 
 
+@pytest.mark.cryptography
 def test_info_on_plain_text_counts_what_the_document_holds(inputs):
     assert succeeded(run_cli("info", "doc.json", cwd=inputs)).splitlines() == ["plain subgraph text", *PLAIN_LINES]
     report = json.loads(succeeded(run_cli("info", "doc.json", "--json", cwd=inputs)))
     assert report == {"sealed": False, "document": PLAIN_SUMMARY, "warnings": []}
 
 
+@pytest.mark.cryptography
 def test_info_with_a_password_counts_a_layout_3_payload(inputs):
     lines = succeeded(run_cli("info", "sealed.json", "--password-file", "pw.txt", cwd=inputs)).splitlines()
     assert lines[0] == "sealed payload, layout 3 (version 3)"
     assert lines[-len(PLAIN_LINES) :] == PLAIN_LINES
 
 
+@pytest.mark.cryptography
 def test_info_reports_parts_of_the_wrong_kind(tmp_path):
     document = {"sub_prompt": {"1": {"class_type": 7}, "2": "not an entry", "3": {}}, "exposed_inputs": {"a": 1}}
     path = write(tmp_path, "odd.json", json.dumps(document))
@@ -438,6 +449,7 @@ def classified(tmp_path_factory):
     return list(zip(texts, run_all([(("info", path, "--json"), {}) for path in paths]), strict=True))
 
 
+@pytest.mark.cryptography
 @pytest.mark.parametrize("case", range(len(CLASSIFIED)), ids=lambda n: repr(CLASSIFIED[n][0]))
 def test_info_classifies_a_text_exactly_as_the_module_does(runtime, classified, case):
     expected = CLASSIFIED[case][1]
@@ -447,6 +459,7 @@ def test_info_classifies_a_text_exactly_as_the_module_does(runtime, classified, 
     assert (report["sealed"], report.get("layout")) == expected
 
 
+@pytest.mark.cryptography
 @pytest.mark.parametrize(
     "layout, iterations, flagged",
     [
@@ -491,6 +504,7 @@ HOSTILE_TEXTS = [
 ]
 
 
+@pytest.mark.cryptography
 def test_info_escapes_control_characters_from_the_input(tmp_path):
     document = {"sub_prompt": {str(n): {"class_type": text} for n, text in enumerate(HOSTILE_TEXTS)}}
     path = write(tmp_path, "hostile.json", json.dumps(document))
@@ -536,6 +550,7 @@ def drawn_edges(graph):
     return sorted(edges, key=repr)
 
 
+@pytest.mark.cryptography
 def test_graph_draws_nodes_links_and_the_boundary(inputs):
     graph = parse(succeeded(run_cli("graph", "doc.json", cwd=inputs)))
     assert graph.defaults == {"node": {"shape": "box"}}
@@ -589,6 +604,7 @@ HOSTILE_DOCUMENT["sub_prompt"]["1"] = {
 }
 
 
+@pytest.mark.cryptography
 def test_graph_with_hostile_ids_and_labels_still_parses_and_reads_back(tmp_path):
     path = write(tmp_path, "hostile.json", json.dumps(HOSTILE_DOCUMENT))
     text = succeeded(run_cli("graph", path))
@@ -647,6 +663,7 @@ def fake_dot(folder, script):
     return folder
 
 
+@pytest.mark.cryptography
 def test_svg_goes_through_the_dot_program(inputs, tmp_path):
     folder = fake_dot(tmp_path, 'echo "<svg args=\'$*\'>"; /bin/cat; echo "</svg>"\n')
     dot_text = succeeded(run_cli("graph", "doc.json", cwd=inputs))
@@ -785,6 +802,7 @@ def refusal_outcomes(inputs):
     return run_all([(args, keywords) for args, _, _ in REFUSALS])
 
 
+@pytest.mark.cryptography
 @pytest.mark.parametrize("case", range(len(REFUSALS)), ids=lambda n: " ".join(REFUSALS[n][0])[:50])
 def test_every_refusal_is_one_line_with_its_status(refusal_outcomes, case):
     _, status, line = REFUSALS[case]
@@ -799,6 +817,7 @@ def test_an_unknown_verb_is_a_usage_error(inputs):
     assert outcome.stderr.count("\n") == 1
 
 
+@pytest.mark.cryptography
 def test_a_failing_dot_program_is_reported(inputs, tmp_path):
     folder = fake_dot(tmp_path, "echo 'Error: out of ink' >&2; echo partial; exit 3\n")
     refused(
@@ -808,6 +827,7 @@ def test_a_failing_dot_program_is_reported(inputs, tmp_path):
     )
 
 
+@pytest.mark.cryptography
 def test_debug_shows_the_traceback(inputs):
     outcome = run_cli("--debug", "open", "damaged.json", "--password-file", "pw.txt", cwd=inputs)
     assert (outcome.status, outcome.stdout) == (1, "")
@@ -826,6 +846,7 @@ FAILING_WITH_OUTPUT = [
 ]
 
 
+@pytest.mark.cryptography
 @pytest.mark.parametrize("args", FAILING_WITH_OUTPUT, ids=lambda args: " ".join(args[:2]))
 def test_a_failed_run_writes_no_output_and_keeps_an_existing_one(inputs, tmp_path, args):
     environment = {"PATH": str(inputs / "empty_path")}
@@ -839,6 +860,7 @@ def test_a_failed_run_writes_no_output_and_keeps_an_existing_one(inputs, tmp_pat
     assert sorted(p.name for p in tmp_path.iterdir()) == ["absent", "out.json"]
 
 
+@pytest.mark.cryptography
 def test_an_output_that_cannot_be_written_is_refused(inputs, tmp_path):
     refused(
         run_cli("graph", "doc.json", "-o", tmp_path / "no" / "such" / "folder.dot", cwd=inputs),
@@ -932,6 +954,7 @@ def run_on_terminal(*args, answers, cwd=None, timeout=60):
 PROMPTS = ("Password: ", "Repeat the password: ")
 
 
+@pytest.mark.cryptography
 def test_seal_asks_twice_on_the_terminal_without_echo(inputs, tmp_path):
     output = tmp_path / "sealed.json"
     typed = "终端 secret"
@@ -944,6 +967,7 @@ def test_seal_asks_twice_on_the_terminal_without_echo(inputs, tmp_path):
     assert open_layout3(json.loads(output.read_text()), typed) == DOCUMENT_TEXT
 
 
+@pytest.mark.cryptography
 def test_seal_refuses_two_different_passwords(inputs, tmp_path):
     output = tmp_path / "sealed.json"
     outcome, shown = run_on_terminal(
@@ -959,12 +983,14 @@ def test_seal_refuses_two_different_passwords(inputs, tmp_path):
     assert not output.exists()
 
 
+@pytest.mark.cryptography
 def test_open_asks_once_on_the_terminal(inputs):
     outcome, shown = run_on_terminal("open", "sealed.json", answers=[(PROMPTS[0], PASSWORD)], cwd=inputs)
     assert json.loads(succeeded(outcome)) == DOCUMENT
     assert shown.replace("\r", "") == "Password: \n"
 
 
+@pytest.mark.cryptography
 def test_info_never_asks_on_the_terminal(inputs):
     outcome, shown = run_on_terminal("info", "sealed.json", answers=[], cwd=inputs)
     assert succeeded(outcome).splitlines()[-1] == CONTENTS_SEALED
@@ -974,6 +1000,7 @@ def test_info_never_asks_on_the_terminal(inputs):
 # --- running from a checkout ----------------------------------------------------------------
 
 
+@pytest.mark.cryptography
 @pytest.mark.skipif(INSTALLED, reason="runs the checkout's own build; the other tests run the installed console script")
 def test_scripts_quorvel_runs_the_tool_against_the_release_build(inputs):
     build = "py310" if sys.version_info[:2] == (3, 10) else "py311"

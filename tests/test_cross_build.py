@@ -15,7 +15,7 @@ import pytest
 from conftest import BUILD, BUILD_DIR, INSTALLED, ROOT
 from payloads import open_layout3
 
-pytestmark = pytest.mark.both
+pytestmark = [pytest.mark.both, pytest.mark.cryptography]
 
 OTHER = {"full": ("py310", "py310", "py310"), "py310": ("py311", "py311", "full")}
 # this build -> (venv of the other interpreter, folder of the other module, the other build)

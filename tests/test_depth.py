@@ -6,7 +6,7 @@ import pytest
 
 from conftest import BUILD_DIR, SANITIZED, run_python
 
-pytestmark = pytest.mark.both
+pytestmark = [pytest.mark.both, pytest.mark.cryptography]
 
 CHAIN = """
 import sys, threading

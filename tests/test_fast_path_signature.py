@@ -20,7 +20,7 @@ import pytest
 from hypothesis import Phase, given, settings
 from hypothesis import strategies as st
 
-from conftest import TESTS, run_python_ok
+from conftest import FAST_PATHS, TESTS, run_python_ok
 from fast_path_harness import (
     GLOBAL_SIGNATURE_ROUTES,
     Describer,
@@ -310,9 +310,10 @@ def test_fast_and_slow_path_agree(runtime, host, run, inputs, fast, variant):
     own = observe(runtime, host, build)
     slow = observe(runtime, host, build, **SLOW_VARIANTS[variant])
     assert_same(own, slow)
-    # Which path ran: inspect's own code runs exactly where the fast path does not apply.
+    # Which path ran: inspect's own code runs exactly where the fast path does not apply (always,
+    # in the build without fast paths).
     if not watched_from_outside():
-        assert own.inspect_ran is not fast
+        assert own.inspect_ran is not (fast and FAST_PATHS)
     if variant != "attribute on the node function" or slow.scenario.tagged:
         assert slow.inspect_ran
 
@@ -408,7 +409,7 @@ def test_a_watched_object_replaced_by_an_equivalent(runtime, host, stand_in, run
     build = single_node(run, inputs)
     own = observe(runtime, host, build)
     slow = observe(runtime, host, build, **route(stand_in))
-    assert watched_from_outside() or not own.inspect_ran
+    assert watched_from_outside() or own.inspect_ran is not FAST_PATHS
     assert slow.inspect_ran or any(event[0] == "forwarded" for event in slow.events)
     # A stand-in's own notes are no part of the comparison.
     slow.events = [event for event in slow.events if event[0] != "forwarded"]
@@ -483,7 +484,8 @@ def keyword_defaults(function, **changes):
 
 
 def fault(reason):
-    return pytest.mark.xfail(strict=True, reason=f"not watched by the fast path: {reason}")
+    # The build without fast paths has nothing to miss.
+    return pytest.mark.xfail(FAST_PATHS, strict=True, reason=f"not watched by the fast path: {reason}")
 
 
 PLAIN = written("(self, a, b=2)")
@@ -669,6 +671,7 @@ print("compared")
 """
 
 
+@pytest.mark.cryptography
 def test_audit_hooks_see_the_same_events():
     assert run_python_ok(AUDITED.format(tests=str(TESTS))) == "compared\n"
 
@@ -704,6 +707,7 @@ print("compared")
 """
 
 
+@pytest.mark.cryptography
 def test_audit_hooks_see_the_same_events_elsewhere():
     assert run_python_ok(AUDITED_EVERYWHERE.format(tests=str(TESTS))) == "compared\n"
 
@@ -737,6 +741,7 @@ print("compared")
 """
 
 
+@pytest.mark.cryptography
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="the classes are watched from CPython 3.12 on")
 def test_a_change_to_a_class_without_version_tags_is_noticed():
     assert run_python_ok(WORN_OUT_CLASS.format(tests=str(TESTS))) == "compared\n"
@@ -788,6 +793,7 @@ print("compared")
 """
 
 
+@pytest.mark.cryptography
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="the classes are watched from CPython 3.12 on")
 def test_without_a_class_watcher_left_everything_is_compared_and_no_watcher_kept():
     assert run_python_ok(NO_CLASS_WATCHER_LEFT.format(tests=str(TESTS))) == "compared\n"

@@ -185,6 +185,7 @@ def test_arguments_are_checked_in_parameter_order(quorvel, qualname):
         function(*args)
 
 
+@pytest.mark.cryptography
 def test_keyword_arguments_bind_by_name(quorvel):
     assert quorvel._b64e(data=b"\x00\x01") == "AAE="
     assert quorvel._derive_key(salt=b"salt", password="pw", iterations=1) == quorvel._derive_key("pw", b"salt", 1)
@@ -298,6 +299,7 @@ def test_a_deleted_global_is_a_name_error(quorvel, monkeypatch):
 class TestIntParameterRule310:
     """The 3.10 build converts a number given for an int parameter with int()."""
 
+    @pytest.mark.cryptography
     @pytest.mark.parametrize(
         "iterations",
         [1000.9, 1000.0, __import__("decimal").Decimal("1000.7"), __import__("fractions").Fraction(2001, 2)],
@@ -305,6 +307,7 @@ class TestIntParameterRule310:
     def test_numbers_are_converted(self, quorvel, iterations):
         assert quorvel._derive_key("pw", b"salt", iterations) == quorvel._derive_key("pw", b"salt", 1000)
 
+    @pytest.mark.cryptography
     def test_bool_becomes_one(self, quorvel):
         assert quorvel._derive_key("pw", b"salt", True) == quorvel._derive_key("pw", b"salt", 1)
 

@@ -17,7 +17,7 @@ import pytest
 
 from conftest import BUILD_DIR, TESTS, run_python
 
-pytestmark = [pytest.mark.both, pytest.mark.slow]
+pytestmark = [pytest.mark.both, pytest.mark.slow, pytest.mark.cryptography]
 
 GROUPS = {
     # A node's inputs, its declared types and its hidden section are exact dicts the runner

@@ -218,6 +218,7 @@ def resume(body):
     raise AssertionError("the body did not finish")
 
 
+@pytest.mark.cryptography
 @pytest.mark.parametrize("make_body", [generator_body, coroutine_body], ids=["generator", "coroutine"])
 @pytest.mark.parametrize("own", [False, True], ids=["caller handling", "body handling its own"])
 @pytest.mark.parametrize("make_action, check_caught", PATHS)
@@ -481,6 +482,7 @@ print(bool(read_inside), bool(read_inside) and read_inside[0] is annotations, fu
 """
 
 
+@pytest.mark.cryptography
 def test_annotations_read_while_they_are_built_are_the_ones_kept():
     # On 3.10 and 3.11 a collection runs inside the allocation that starts it, so building
     # the annotations starts one, whose callback reads them.

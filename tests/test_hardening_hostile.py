@@ -9,7 +9,7 @@ import pytest
 
 from conftest import BUILD_DIR, SANITIZED, TESTS, run_python
 
-pytestmark = [pytest.mark.both, pytest.mark.slow]
+pytestmark = [pytest.mark.both, pytest.mark.slow, pytest.mark.cryptography]
 
 # A fixed sequence of examples per check; fewer under the sanitizers, which run each about
 # four times slower and look for what one example already shows.

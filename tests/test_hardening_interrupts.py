@@ -9,7 +9,7 @@ import pytest
 
 from conftest import BUILD_DIR, SANITIZED, TESTS, run_python
 
-pytestmark = [pytest.mark.both, pytest.mark.slow]
+pytestmark = [pytest.mark.both, pytest.mark.slow, pytest.mark.cryptography]
 
 SEED = 13
 TRACE_SAMPLES = 20 if SANITIZED else 60

@@ -13,7 +13,7 @@ import pytest
 
 from conftest import BUILD_DIR, TESTS, run_python
 
-pytestmark = pytest.mark.both
+pytestmark = [pytest.mark.both, pytest.mark.cryptography]
 
 EVERY_PATH = """
 import gc

@@ -161,6 +161,7 @@ def run_round(work, count):
     return errors
 
 
+@pytest.mark.cryptography
 def test_eight_threads_on_their_own_classes_give_exact_results_and_leak_nothing(
     quorvel, host, busy_switching, fast_sealing
 ):

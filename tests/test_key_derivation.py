@@ -33,6 +33,7 @@ RFC7914 = [
 ]
 
 
+@pytest.mark.cryptography
 @pytest.mark.parametrize("password, salt, iterations, output", RFC7914, ids=["c=1", "c=80000"])
 def test_rfc7914_vectors(quorvel, password, salt, iterations, output):
     key = quorvel._derive_key(password, salt, iterations)
@@ -40,6 +41,7 @@ def test_rfc7914_vectors(quorvel, password, salt, iterations, output):
     assert key == bytes.fromhex(output)[:32]
 
 
+@pytest.mark.cryptography
 @pytest.mark.parametrize(
     "password, salt, iterations",
     [
@@ -50,6 +52,9 @@ def test_rfc7914_vectors(quorvel, password, salt, iterations, output):
         ("pässwörd", b"", 5),
         ("pw", os.urandom(64), 2),
     ],
+    # Named, not shown: a random salt would give each process its own test ids (pytest-xdist's
+    # workers must collect the same).
+    ids=["ascii", "empty password", "zero salt", "long password", "empty salt", "long salt"],
 )
 def test_matches_hashlib(quorvel, password, salt, iterations):
     expected = hashlib.pbkdf2_hmac("sha256", password.encode("utf-8"), salt, iterations, 32)
@@ -57,6 +62,7 @@ def test_matches_hashlib(quorvel, password, salt, iterations):
     assert quorvel._derive_key(password=password, salt=salt, iterations=iterations) == expected
 
 
+@pytest.mark.cryptography
 def test_default_is_200000_even_after_rebinding_the_constant(quorvel, monkeypatch):
     salt = os.urandom(16)
     expected = hashlib.pbkdf2_hmac("sha256", b"pw", salt, 200000, 32)
@@ -65,11 +71,13 @@ def test_default_is_200000_even_after_rebinding_the_constant(quorvel, monkeypatc
     assert quorvel._derive_key("pw", salt) == expected
 
 
+@pytest.mark.cryptography
 def test_a_lone_surrogate_password_cannot_be_encoded(quorvel):
     with pytest.raises(UnicodeEncodeError):
         quorvel._derive_key("pw\udc80", b"salt", 1)
 
 
+@pytest.mark.cryptography
 @pytest.mark.parametrize("iterations", [0, 10**30])
 def test_counts_the_cryptography_package_refuses_pass_through(quorvel, iterations):
     expected = error_of(
@@ -80,6 +88,7 @@ def test_counts_the_cryptography_package_refuses_pass_through(quorvel, iteration
     assert (type(raised.value), str(raised.value)) == expected
 
 
+@pytest.mark.cryptography
 def test_the_bound_names_are_used_at_each_call(quorvel, monkeypatch):
     """PBKDF2HMAC with keyword arguments in order, a fresh hashes.SHA256() for every call."""
     made = []
@@ -110,6 +119,7 @@ def test_the_bound_names_are_used_at_each_call(quorvel, monkeypatch):
         assert kwargs[3][1] == 10
 
 
+@pytest.mark.cryptography
 def test_derive_is_called_with_the_utf8_password(quorvel, monkeypatch):
     received = []
 
@@ -135,6 +145,7 @@ def test_counts_beyond_32_bits_are_refused_cleanly(quorvel, iterations):
     assert str(raised.value) == f"integer {iterations} does not fit '32-bit int'"
 
 
+@pytest.mark.cryptography
 def test_a_stored_payload_with_a_huge_count_is_refused_before_any_key_is_derived():
     out = run_python_ok(
         """

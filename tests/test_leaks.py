@@ -302,6 +302,7 @@ CRYPTO_CASES = [
 ]
 
 
+@pytest.mark.cryptography
 @pytest.mark.parametrize("make", CRYPTO_CASES)
 def test_sealing_and_opening_leave_no_blocks(quorvel, host, monkeypatch, make):
     check_flat(quorvel, host, monkeypatch, make)
@@ -340,6 +341,7 @@ PAYLOAD_CASES = [
 ]
 
 
+@pytest.mark.cryptography
 @pytest.mark.parametrize("make", PAYLOAD_CASES)
 def test_payload_parsing_leaves_no_blocks(quorvel, host, monkeypatch, make):
     check_flat(quorvel, host, monkeypatch, make)

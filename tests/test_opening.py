@@ -226,6 +226,7 @@ FAULT_CASES = fault_cases(
 ) + fault_cases(seal_legacy, ["decrypt_subgraph_json", "decrypt_subgraph_json_legacy"], LEGACY_FAULTS)
 
 
+@pytest.mark.cryptography
 @pytest.mark.parametrize("seal, route, name, seal_arguments, damage, password, expected", FAULT_CASES)
 def test_faults(quorvel, seal, route, name, seal_arguments, damage, password, expected):
     payload = seal("text", "pw", 10, **seal_arguments).payload
@@ -239,6 +240,7 @@ def test_faults(quorvel, seal, route, name, seal_arguments, damage, password, ex
 
 
 class TestOpening:
+    @pytest.mark.cryptography
     @pytest.mark.parametrize(
         "text, password",
         [(TEXT, "pw"), ("x", "密码"), ("   ", "p w"), ("子图\u3000✓\n" * 300, "pw" * 50)],
@@ -254,6 +256,7 @@ class TestOpening:
             assert quorvel.decrypt_subgraph_json(payload, password) == text
             assert quorvel.decrypt_subgraph_json_legacy(payload, password) == text
 
+    @pytest.mark.cryptography
     @pytest.mark.parametrize(
         "name, built_with, damage",
         [
@@ -276,12 +279,14 @@ class TestOpening:
         damage(payload)
         assert quorvel.decrypt_subgraph_json(payload, "pw") == TEXT
 
+    @pytest.mark.cryptography
     @pytest.mark.parametrize("salt_length", [0, 8, 32])
     def test_legacy_salt_is_used_as_found(self, quorvel, salt_length):
         payload = seal_legacy(TEXT, "pw", 10, salt_length=salt_length).payload
         payload["iterations"] = "10"
         assert quorvel.decrypt_subgraph_json(payload, "pw") == TEXT
 
+    @pytest.mark.cryptography
     @pytest.mark.parametrize("layout", ["layout 3", "earlier layout"])
     def test_absent_count_is_the_module_constant_at_the_call(self, quorvel, monkeypatch, layout):
         if layout == "layout 3":
@@ -296,11 +301,13 @@ class TestOpening:
         with pytest.raises(ValueError, match=WRONG_PASSWORD):
             quorvel.decrypt_subgraph_json(payload, "pw")
 
+    @pytest.mark.cryptography
     def test_absent_count_defaults_to_200000(self, quorvel):
         payload = seal_layout3(TEXT, "pw", 200000).payload
         del payload["key_wrap"]["iterations"]
         assert quorvel.decrypt_subgraph_json(payload, "pw") == TEXT
 
+    @pytest.mark.cryptography
     def test_payload_sealed_by_the_module_opens(self, quorvel):
         sealed = quorvel.encrypt_subgraph_json(TEXT, "密码")
         assert quorvel.decrypt_subgraph_json(json.loads(json.dumps(sealed)), "密码") == TEXT
@@ -316,6 +323,7 @@ class TestVersion:
         payload.update(key_wrap=layout3["key_wrap"], payload=layout3["payload"])
         return payload
 
+    @pytest.mark.cryptography
     @pytest.mark.parametrize(
         "version, route",
         [
@@ -347,10 +355,12 @@ class TestVersion:
         else:
             assert quorvel.decrypt_subgraph_json(dual, "pw") == route
 
+    @pytest.mark.cryptography
     def test_absent_version_is_the_earlier_layout(self, quorvel, dual):
         dual.pop("version", None)
         assert quorvel.decrypt_subgraph_json(dual, "pw") == "earlier layout"
 
+    @pytest.mark.cryptography
     def test_layout3_without_version_fails_on_the_missing_salt(self, quorvel):
         payload = seal_layout3(TEXT, "pw", 10).payload
         del payload["version"]
@@ -415,6 +425,7 @@ class TestEmptyPassword:
 
 
 class TestReading:
+    @pytest.mark.cryptography
     def test_fields_are_decoded_through_the_module_b64d_in_order(self, quorvel, monkeypatch):
         seen = []
         real = quorvel._b64d
@@ -447,6 +458,7 @@ class TestReading:
             lambda: base64.b64decode(b"Zm9vY")
         )
 
+    @pytest.mark.cryptography
     @pytest.mark.parametrize(
         "recorded, received",
         [("10", 10), (10.9, 10), (True, 1), (10_000_000, 10_000_000), ("  7 ", 7)],
@@ -470,6 +482,7 @@ class TestReading:
             assert (password, salt) == ("pw", sealed.salt)
             assert type(iterations) is int and iterations == received
 
+    @pytest.mark.cryptography
     def test_aesgcm_is_the_module_attribute_at_the_call(self, quorvel, monkeypatch):
         keys = []
         monkeypatch.setattr(quorvel, "AESGCM", lambda key: keys.append(key) or AESGCM(key))
@@ -479,6 +492,7 @@ class TestReading:
 
 
 class TestWrongPasswordConversion:
+    @pytest.mark.cryptography
     @pytest.mark.parametrize("layout", ["layout 3", "earlier layout"])
     def test_derivation_tag_failure_is_not_converted(self, quorvel, monkeypatch, layout):
         failure = InvalidTag()
@@ -492,6 +506,7 @@ class TestWrongPasswordConversion:
             quorvel.decrypt_subgraph_json(sealed.payload, "pw")
         assert raised.value is failure
 
+    @pytest.mark.cryptography
     def test_payload_section_tag_failure_reaches_the_caller_unchanged(self, quorvel):
         payload = seal_layout3(TEXT, "pw", 10).payload
         payload["payload"]["ciphertext"] = altered(payload["payload"]["ciphertext"])
@@ -503,6 +518,7 @@ class TestWrongPasswordConversion:
     class Unrelated(Exception):
         pass
 
+    @pytest.mark.cryptography
     @pytest.mark.parametrize("layout", ["layout 3", "earlier layout"])
     @pytest.mark.parametrize(
         "bound, expected",
@@ -527,6 +543,7 @@ class TestWrongPasswordConversion:
         elif expected[0] is TypeError:
             assert isinstance(raised.value.__context__, InvalidTag)
 
+    @pytest.mark.cryptography
     def test_a_deleted_invalid_tag_matters_only_when_something_is_raised(self, quorvel, monkeypatch):
         monkeypatch.delattr(quorvel, "InvalidTag")
         sealed = seal_layout3(TEXT, "pw", 10)
@@ -537,6 +554,7 @@ class TestWrongPasswordConversion:
 
 
 class TestDataKeyRoutes:
+    @pytest.mark.cryptography
     def test_agree_with_the_password_routes(self, quorvel):
         sealed = quorvel.encrypt_subgraph_json(TEXT, "pw")
         data_key = unwrap_data_key(sealed, "pw")
@@ -547,6 +565,7 @@ class TestDataKeyRoutes:
         assert quorvel.decrypt_subgraph_json_legacy_by_data_key(legacy, key) == TEXT
         assert quorvel.decrypt_subgraph_json_legacy(legacy, "pw") == TEXT
 
+    @pytest.mark.cryptography
     def test_password_route_hands_its_data_key_to_the_module_function(self, quorvel, monkeypatch):
         calls = []
         real = quorvel._decrypt_payload_by_data_key
@@ -559,6 +578,7 @@ class TestDataKeyRoutes:
         assert quorvel.decrypt_subgraph_json(sealed.payload, "pw") == TEXT
         assert len(calls) == 1 and calls[0][0] is sealed.payload and calls[0][1] == sealed.key
 
+    @pytest.mark.cryptography
     def test_legacy_data_key_route_reads_neither_salt_nor_count(self, quorvel):
         legacy = seal_legacy(TEXT, "pw", 10)
         payload = {"nonce": legacy.payload["nonce"], "ciphertext": legacy.payload["ciphertext"]}
@@ -566,6 +586,7 @@ class TestDataKeyRoutes:
         payload.update(salt=5, iterations="not a number")
         assert quorvel.decrypt_subgraph_json_legacy_by_data_key(payload, legacy.key) == TEXT
 
+    @pytest.mark.cryptography
     @pytest.mark.parametrize("route", ["_decrypt_payload_by_data_key", "decrypt_subgraph_json_legacy_by_data_key"])
     @pytest.mark.parametrize(
         "name, key, damage, expected",
@@ -599,6 +620,7 @@ class TestDataKeyRoutes:
         expected = (KeyError, "'nonce'") if section is None else error_of(lambda: subscript(section, "nonce"))
         assert outcome(lambda: quorvel._decrypt_payload_by_data_key(payload, bytes(32))) == expected
 
+    @pytest.mark.cryptography
     def test_the_payload_is_not_changed(self, quorvel):
         sealed = seal_layout3(TEXT, "pw", 10)
         before = copy.deepcopy(sealed.payload)
@@ -610,6 +632,7 @@ class TestDataKeyRoutes:
 # --- property: any text, sealed here in both layouts, opens to the exact text ----------------
 
 
+@pytest.mark.cryptography
 @property_settings(50)
 @given(text=st.text(CHARACTER, max_size=300), password=st.text(CHARACTER, min_size=1, max_size=30))
 def test_any_text_opens_by_every_route(quorvel, text, password):

@@ -138,18 +138,21 @@ MATERIALIZE_CASES = [
 ]
 
 
+@pytest.mark.cryptography
 @pytest.mark.parametrize("name, make, expected", MATERIALIZE_CASES, ids=[case[0] for case in MATERIALIZE_CASES])
 def test_materialize_payload(quorvel, name, make, expected):
     text, password = make()
     assert outcome(lambda: quorvel.BlackBoxRuntime.materialize_payload(text, password)) == expected
 
 
+@pytest.mark.cryptography
 def test_a_payload_sealed_by_the_module_materialises(quorvel):
     text = json.dumps(quorvel.encrypt_subgraph_json(DOCUMENT_TEXT, "密码"))
     assert quorvel.BlackBoxRuntime.materialize_payload(text, "密码") == DOCUMENT
 
 
 class TestCallTimeLookups:
+    @pytest.mark.cryptography
     def test_json_is_the_module_attribute(self, quorvel, monkeypatch):
         decoded = []
 

@@ -47,6 +47,7 @@ class RecordingUrandom:
         return value
 
 
+@pytest.mark.cryptography
 @pytest.mark.parametrize(
     "plaintext, password",
     [
@@ -84,12 +85,14 @@ def test_layout_and_every_field(quorvel, plaintext, password):
     assert json.dumps(sealed).startswith('{"version": 3, "encrypted": true, "cipher": "AES-256-GCM", "key_wrap": ')
 
 
+@pytest.mark.cryptography
 def test_one_character_text_gives_17_bytes(quorvel, fast_kdf):
     sealed = quorvel.encrypt_subgraph_json("x", "pw")
     assert len(unb64(sealed["payload"]["ciphertext"])) == 17
     assert open_with(sealed, "pw", fast_kdf) == "x"
 
 
+@pytest.mark.cryptography
 def test_every_call_draws_fresh_values(quorvel):
     first = quorvel.encrypt_subgraph_json("same text", "pw")
     second = quorvel.encrypt_subgraph_json("same text", "pw")
@@ -105,6 +108,7 @@ def test_every_call_draws_fresh_values(quorvel):
     assert open_layout3(first, "pw") == open_layout3(second, "pw") == "same text"
 
 
+@pytest.mark.cryptography
 @pytest.mark.parametrize("replace", ["module global os", "os.urandom"])
 def test_randomness_is_drawn_32_12_16_12_and_used_where_it_belongs(quorvel, monkeypatch, fast_kdf, replace):
     urandom = RecordingUrandom()
@@ -126,6 +130,7 @@ def test_randomness_is_drawn_32_12_16_12_and_used_where_it_belongs(quorvel, monk
     assert AESGCM(data_key).decrypt(payload_nonce, unb64(sealed["payload"]["ciphertext"]), None) == b"text"
 
 
+@pytest.mark.cryptography
 def test_module_attributes_are_used_at_each_call(quorvel, monkeypatch):
     """_derive_key, _b64e and AESGCM as the module holds them when the call runs."""
     derive_calls, encoded, ciphers = [], [], []
@@ -167,6 +172,7 @@ def test_module_attributes_are_used_at_each_call(quorvel, monkeypatch):
     assert encoded[0] == salt
 
 
+@pytest.mark.cryptography
 def test_rebinding_the_constant_still_gives_a_payload_that_opens(quorvel, monkeypatch):
     """The payload records the count its key was really derived with: _derive_key's default."""
     monkeypatch.setattr(quorvel, "PBKDF2_ITERATIONS", 1000)
@@ -177,6 +183,7 @@ def test_rebinding_the_constant_still_gives_a_payload_that_opens(quorvel, monkey
     assert quorvel.decrypt_subgraph_json(sealed, "pw") == "text"
 
 
+@pytest.mark.cryptography
 def test_sealed_payload_opens_through_the_module(quorvel):
     sealed = quorvel.encrypt_subgraph_json("子图 text", "密码")
     assert quorvel.decrypt_subgraph_json(json.loads(json.dumps(sealed)), "密码") == "子图 text"
@@ -199,6 +206,7 @@ class TestRefusals:
         assert type(raised.value) is ValueError and str(raised.value) == message
         assert urandom.draws == []
 
+    @pytest.mark.cryptography
     @pytest.mark.parametrize("plaintext, password", [("text\ud800", "pw"), ("text", "pw\udfff")])
     def test_a_lone_surrogate_cannot_be_encoded(self, quorvel, fast_kdf, plaintext, password):
         with pytest.raises(UnicodeEncodeError):
@@ -231,6 +239,7 @@ class TestRefusals:
 PROPERTY_ITERATIONS = 10
 
 
+@pytest.mark.cryptography
 @property_settings(40)
 @given(plaintext=st.text(CHARACTER, min_size=1, max_size=300), password=st.text(CHARACTER, min_size=1, max_size=30))
 def test_any_sealed_text_opens_with_its_data_key(quorvel, plaintext, password):

@@ -12,7 +12,7 @@ import pytest
 from conftest import run_python
 from test_depth import CHAIN
 
-pytestmark = pytest.mark.both
+pytestmark = [pytest.mark.both, pytest.mark.cryptography]
 
 # Makes pthread_getattr_np fail for calls from the module only: the interpreter and the
 # sanitizer runtimes keep their own view of the stack.

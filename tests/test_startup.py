@@ -44,6 +44,7 @@ def test_start_up_imports_are_bound(quorvel):
     assert quorvel.PBKDF2HMAC is PBKDF2HMAC
 
 
+@pytest.mark.cryptography
 def test_names_are_bound_in_start_up_order():
     names = run_python_ok("import quorvel; print(*vars(quorvel))").split()
     constants = (
@@ -62,6 +63,7 @@ def test_names_are_bound_in_start_up_order():
     assert [name for name in names if not name.startswith("__")] == steps
 
 
+@pytest.mark.cryptography
 def test_module_functions_are_exactly_the_declared_ones():
     functions = run_python_ok(
         """
@@ -105,6 +107,7 @@ def test_310_build_lacks_full_build_methods(quorvel, name):
         getattr(quorvel.BlackBoxRuntime, name)
 
 
+@pytest.mark.cryptography
 def test_import_without_the_host_and_without_touching_files_or_network():
     out = run_python_ok(
         """
@@ -127,6 +130,7 @@ def test_import_without_the_host_and_without_touching_files_or_network():
     assert "other events: []" in out
 
 
+@pytest.mark.cryptography
 def test_same_object_on_reimport_and_reload_without_rerunning_start_up():
     out = run_python_ok(
         """
@@ -146,6 +150,7 @@ def test_same_object_on_reimport_and_reload_without_rerunning_start_up():
     assert out.split() == ["99", "True"]
 
 
+@pytest.mark.cryptography
 def test_a_second_module_object_cannot_be_initialised():
     out = run_python_ok(
         """
@@ -184,6 +189,7 @@ else:
     }
 
 
+@pytest.mark.cryptography
 @pytest.mark.parametrize("create, message", SUB_INTERPRETER_CASES.values(), ids=SUB_INTERPRETER_CASES)
 def test_a_sub_interpreter_is_refused(create, message):
     # The private module's name and how run_string reports a failure follow the interpreter.
@@ -217,6 +223,7 @@ def test_a_sub_interpreter_is_refused(create, message):
     assert out.splitlines() == [f"<class 'ImportError'>: {message}"] * 2 + ["b2s="]
 
 
+@pytest.mark.cryptography
 def test_failed_start_up_leaves_nothing_and_a_later_import_succeeds():
     out = run_python_ok(
         """

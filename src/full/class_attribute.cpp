@@ -1,12 +1,13 @@
 #include "full/class_attribute.hpp"
 
 #include "module/compat.hpp"
+#include "module/fast_paths.hpp"
 #include "module/pyops.hpp"
 
 namespace quorvel::runtime {
 
 std::optional<Ref> plain_class_attribute(PyObject* node_cls, PyObject* name) {
-    if (!Py_IS_TYPE(node_cls, &PyType_Type)) return std::nullopt;
+    if (!kFastPaths || !Py_IS_TYPE(node_cls, &PyType_Type)) return std::nullopt;
     // Held: a key's comparison may assign __bases__, which replaces the class's MRO.
     Ref mro = Ref::borrow(reinterpret_cast<PyTypeObject*>(node_cls)->tp_mro);
     if (!mro || !PyTuple_CheckExact(mro.get())) return std::nullopt;

@@ -6,6 +6,7 @@
 #include "full/signature_machinery.hpp"
 
 #include "module/errors.hpp"
+#include "module/fast_paths.hpp"
 #include "module/globals.hpp"
 #include "module/names.hpp"
 #include "module/pyops.hpp"
@@ -124,7 +125,7 @@ Admitted admitted_keywords(PyObject* globals, PyObject* node_fn) {
     const bool inspected = absorb_exception([&] {
         Ref inspect = lookup_global(globals, names.inspect);
         Ref signature = getattr(inspect.get(), names.signature);
-        if (signature_machinery_unchanged(inspect.get(), signature.get())) {
+        if (kFastPaths && signature_machinery_unchanged(inspect.get(), signature.get())) {
             if (std::optional<Admitted> from_code = admitted_from_code(node_fn)) {
                 admitted = std::move(*from_code);
                 return;

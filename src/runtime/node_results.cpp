@@ -4,6 +4,7 @@
 
 #include "host/host.hpp"
 #include "module/errors.hpp"
+#include "module/fast_paths.hpp"
 #include "module/names.hpp"
 #include "module/pyops.hpp"
 #include "runtime/messages.hpp"
@@ -85,7 +86,7 @@ bool is_awaitable(PyObject* result) {
 }  // namespace
 
 std::optional<bool> plain_mro_has_class_named(PyObject* cls, PyObject* name) {
-    if (!Py_IS_TYPE(cls, &PyType_Type)) return std::nullopt;
+    if (!kFastPaths || !Py_IS_TYPE(cls, &PyType_Type)) return std::nullopt;
     PyObject* mro = reinterpret_cast<PyTypeObject*>(cls)->tp_mro;
     if (mro == nullptr || !PyTuple_CheckExact(mro)) return std::nullopt;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
