@@ -14,7 +14,8 @@ probe allocates: when the armed failure falls in the probe, every offset of the 
 been tried. `hashes.SHA256()`, `InvalidTag`, `os.urandom`, `json`, `base64` and `inspect`
 run under the sweep: they are Python code or the interpreter's own; except where the
 interpreter itself crashes under an allocation failure in them (inspect.signature from 3.12
-on, json.loads on 3.13), which puts them out of scope there as the package is.
+on, json.loads on 3.13), which puts them out of scope there as the package is; inspect.signature
+is out of scope in the reference build too (see main).
 
 For determinism, the random bytes of sealing come from a fixed stand-in for `os`, every key is
 derived with 1000 iterations (by the module's own _derive_key), and the collector starts every
@@ -37,6 +38,7 @@ import _testcapi
 import functools
 import gc
 import json
+import os
 import re
 import sys
 import types
@@ -263,16 +265,19 @@ def result_class(name, result, **attributes):
 
 
 # Results as the host reads them: a node output object, one that blocks (and the node reading
-# it), a result dict, and an output node.
-RESULT_CLASSES = {
-    "GivesArgs": result_class("GivesArgs", lambda inputs: SchemaOutput(inputs["x"], "二")),
-    "BlocksExecution": result_class(
-        "BlocksExecution", lambda inputs: SchemaOutput(1, block_execution="停"), RETURN_TYPES=("INT",)
-    ),
-    "Reads": result_class("Reads", lambda inputs: (inputs,), RETURN_TYPES=("INT",)),
-    "GivesDict": result_class("GivesDict", lambda inputs: {"result": ("三",)}),
-    "Saves": result_class("Saves", lambda inputs: {"ui": {"images": []}}, OUTPUT_NODE=True),
-}
+# it), a result dict, and an output node. Made anew for every host, as the other classes are:
+# the runner sets and deletes `hidden` in a class's namespace, and a namespace kept from one
+# position to the next grows its table at some positions only, so a call's allocations differ.
+def result_classes():
+    return {
+        "GivesArgs": result_class("GivesArgs", lambda inputs: SchemaOutput(inputs["x"], "二")),
+        "BlocksExecution": result_class(
+            "BlocksExecution", lambda inputs: SchemaOutput(1, block_execution="停"), RETURN_TYPES=("INT",)
+        ),
+        "Reads": result_class("Reads", lambda inputs: (inputs,), RETURN_TYPES=("INT",)),
+        "GivesDict": result_class("GivesDict", lambda inputs: {"result": ("三",)}),
+        "Saves": result_class("Saves", lambda inputs: {"ui": {"images": []}}, OUTPUT_NODE=True),
+    }
 
 
 def fresh_host():
@@ -283,7 +288,7 @@ def fresh_host():
     host.register("Source", node_class("Source", source_run, SOURCE_DECLARED))
     host.register("Sink", node_class("Sink", sink_run, SINK_DECLARED))
     host.graph.module.ExecutionBlocker = ExecutionBlocker
-    for class_type, cls in RESULT_CLASSES.items():
+    for class_type, cls in result_classes().items():
         host.register(class_type, cls)
     if not FULL:
         host.register("Plain", type("Plain", (), {"FUNCTION": "run", "run": lambda self, **kw: (sorted(kw), 7)}))
@@ -771,7 +776,10 @@ MAX_SEGMENT_LENGTH = 100_000
 
 def main(report_path, progress_path, case_names):
     install_paused_cryptography()
-    if sys.version_info >= (3, 12):
+    # The reference build (no fast paths) builds every signature with inspect's Python code, whose
+    # failures the signature guard absorbs: out of scope there too, so that the failures still
+    # fall in the module's own work.
+    if sys.version_info >= (3, 12) or os.environ.get("QUORVEL_FAST_PATHS") == "0":
         install_paused_inspect()
     if sys.version_info >= (3, 13):
         install_paused_json()
