@@ -569,6 +569,23 @@ def test_the_single_output_rule_reads_a_flagged_output(nodes, runtime):
     assert run(runtime, {"1": node("Lists"), "2": node("Consumer", x=["1", 3])}, [("2", 0)]) == ("only",)
 
 
+def test_a_replaced_resolver_s_negative_index_reads_no_flagged_output(nodes, runtime, monkeypatch):
+    # A replaced _resolve_value may let through a link _resolve_value refuses: a negative
+    # index too large for a C integer is then no flagged output, and no error is left behind.
+    listing(nodes, (["a"],), (True,))
+    nodes.add("Consumer", lambda x: (x,))
+    original = runtime._resolve_value
+
+    def resolve(value, execute_node, external_inputs):
+        if value == ["1", -(10**30)]:
+            return execute_node("1")[0]
+        return original(value, execute_node, external_inputs)
+
+    monkeypatch.setattr(runtime, "_resolve_value", staticmethod(resolve))
+    sub_prompt = {"1": node("Lists"), "2": node("Consumer", x=["1", -(10**30)])}
+    assert run(runtime, sub_prompt, [("2", 0)]) == (["a"],)
+
+
 @pytest.mark.parametrize("length", [0, 2])
 def test_a_node_the_host_would_map_over_a_list_is_refused(nodes, runtime, length):
     listing(nodes, (list(range(length)),), (True,))

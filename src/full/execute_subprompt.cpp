@@ -129,6 +129,9 @@ bool reads_flagged_output(const CallState& state, PyObject* raw_val, PyObject* r
     Ref outputs = mapping_get(state.cache(), source.get());
     Ref ref_output = item_at(raw_val, 1);
     if (!PyTuple_CheckExact(outputs.get()) || !PyLong_CheckExact(ref_output.get())) return false;
+    // A negative index reaches here only past a replaced _resolve_value: no output is read so.
+    Ref zero = from_size(0);
+    if (compare(ref_output.get(), zero.get(), Py_LT)) return false;
     const Py_ssize_t count = PyTuple_GET_SIZE(outputs.get());
     Py_ssize_t index = 0;
     Ref count_int = from_size(count);
@@ -137,7 +140,7 @@ bool reads_flagged_output(const CallState& state, PyObject* raw_val, PyObject* r
     } else if (count != 1) {
         return false;
     }
-    return index >= 0 && index < PyTuple_GET_SIZE(flags.get()) && PyTuple_GET_ITEM(flags.get(), index) == Py_True;
+    return index < PyTuple_GET_SIZE(flags.get()) && PyTuple_GET_ITEM(flags.get(), index) == Py_True;
 }
 
 // call_kwargs[key] = the resolved value as the node receives it: a flagged list whole for a
