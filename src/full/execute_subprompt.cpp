@@ -219,15 +219,6 @@ void take_lazy_links_run_meanwhile(PyObject* globals, const CallState& state, co
     }
 }
 
-// A check_lazy_status result that is awaitable is refused as a node's awaitable result is, a
-// coroutine closed first so that it leaves no "never awaited" warning behind.
-void refuse_awaitable(const PreparedNode& node, PyObject* node_id, PyObject* result) {
-    const bool coroutine = PyCoro_CheckExact(result);
-    if (!coroutine && (is_plain_builtin(result) || !hasattr(result, names.dunder_await))) return;
-    if (coroutine) call_method(result, names.close);
-    raise(PyExc_ValueError, messages::node_result_awaitable(node_id, node.class_type.get()));
-}
-
 // f(**call_kwargs) through f's own signature filter, after the host's interrupt check, with
 // the class's `hidden` set for its length.
 Ref call_with_hidden(PyObject* globals, const CallState& state, const PreparedNode& node, const NodeRun& run,
@@ -248,7 +239,8 @@ Ref call_with_hidden(PyObject* globals, const CallState& state, const PreparedNo
     for (;;) {
         Ref check_lazy_status = getattr(node.object.get(), names.check_lazy_status);
         Ref result = call_with_hidden(globals, state, node, run, check_lazy_status.get());
-        refuse_awaitable(node, node_id, result.get());
+        // An awaitable result is refused as a node's awaitable result is.
+        refuse_awaitable(result.get(), node_id, node.class_type.get());
         if (!isinstance(result.get(), &PyList_Type)) return;
         Ref wanted = new_dict();  // the names to resolve, in the order first named
         Ref iterator = iter(result.get());
@@ -270,13 +262,9 @@ Ref call_with_hidden(PyObject* globals, const CallState& state, const PreparedNo
 
 // A node whose input is a blocker is not called: after the host's interrupt check, its outputs
 // are that blocker once per declared output, len(node_cls.RETURN_TYPES).
-[[gnu::noinline]] Ref blocked_outputs(const CallState& state, const PreparedNode& node, const NodeRun& run) {
+[[gnu::noinline]] Ref blocked_run_outputs(const CallState& state, const PreparedNode& node, const NodeRun& run) {
     before_node_execution(state.nodes());
-    Ref return_types = getattr(node.cls.get(), names.RETURN_TYPES);
-    const Py_ssize_t count = length(return_types.get());
-    Ref outputs = Ref::own(PyTuple_New(count));
-    for (Py_ssize_t i = 0; i < count; ++i) PyTuple_SET_ITEM(outputs.get(), i, Py_NewRef(run.blocker.get()));
-    return outputs;
+    return blocked_outputs(node.cls.get(), run.blocker.get());
 }
 
 // The steps after the inputs: lazy inputs, then the node function's call with the class's
@@ -285,7 +273,7 @@ Ref call_with_hidden(PyObject* globals, const CallState& state, const PreparedNo
                                       PyObject* node_id, PyObject* execute_node) {
     add_hidden_inputs(run);
     if (!run.blocker && run.lazy_entry) resolve_lazy_inputs(globals, state, node, run, node_id, execute_node);
-    if (run.blocker) return blocked_outputs(state, node, run);
+    if (run.blocker) return blocked_run_outputs(state, node, run);
     Ref result = call_with_hidden(globals, state, node, run, node.function.get());
     Ref outputs = node_outputs(globals, node.cls.get(), node_id, node.class_type.get(), result.get());
     if (Ref flags = output_list_flags(node.cls.get(), outputs.get()))
