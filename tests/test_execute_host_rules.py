@@ -181,6 +181,15 @@ def test_a_wired_blocker_blocks_the_node_it_reaches(nodes, runtime):
     assert outputs[0] is blocker and nodes.calls == []
 
 
+def test_an_input_a_hidden_input_replaces_blocks_nothing(nodes, runtime):
+    # The host sets the hidden value over the input of its name before it looks for blockers.
+    nodes.add("Blocks", lambda: (ExecutionBlocker("stopped"),))
+    nodes.add("Consumer", lambda **kwargs: (kwargs,), hidden={"uid": "UNIQUE_ID"})
+    (received,) = run(runtime, {"1": node("Blocks"), "2": node("Consumer", uid=["1", 0], a=1)}, [("2", 0)])
+    assert received == {"uid": "bb.2", "a": 1}
+    assert nodes.ran() == ["Blocks", "Consumer"]
+
+
 # --- hidden inputs ----------------------------------------------------------------------------
 
 EVERY_HIDDEN_TYPE = {
@@ -635,6 +644,15 @@ def test_a_class_that_takes_lists_gets_every_input_as_a_list(nodes, runtime, fla
         "uid": ["bb.2"],
     }
     assert received["whole"] is flagged
+
+
+def test_a_blocker_in_a_flagged_list_blocks_a_class_that_takes_lists(nodes, runtime):
+    blocker = ExecutionBlocker("stopped")
+    listing(nodes, ([1, blocker, ExecutionBlocker("later")],), (True,))
+    nodes.add("TakesLists", INPUT_IS_LIST=True, RETURN_TYPES=("A", "B"))
+    outputs = run(runtime, {"1": node("Lists"), "2": node("TakesLists", x=["1", 0])}, [("2", 0), ("2", 1)])
+    assert outputs[0] is blocker and outputs[1] is blocker
+    assert nodes.ran() == ["Lists"]
 
 
 def test_input_is_list_is_read_on_the_node_object(nodes, runtime):

@@ -143,15 +143,28 @@ bool reads_flagged_output(const CallState& state, PyObject* raw_val, PyObject* r
     return index < PyTuple_GET_SIZE(flags.get()) && PyTuple_GET_ITEM(flags.get(), index) == Py_True;
 }
 
+// The first element of `values` that is a blocker, or null.
+Ref first_blocker_in(PyObject* values) {
+    Ref found;
+    for_each(values, [&](const Ref& value) {
+        if (!found && is_blocker(value.get())) found = value;
+    });
+    return found;
+}
+
 // call_kwargs[key] = the resolved value as the node receives it: a flagged list whole for a
 // class that takes lists, else its one element (a list of another length: refused, the host
 // would map the node over it); _normalize_input_value(expected_input_types.get(key, "*"),
-// value); wrapped in a list for a class that takes lists. The first blocker is kept.
+// value); wrapped in a list for a class that takes lists. The first blocker is kept (in a
+// flagged list, its first element that is one), but for an input that a classic class's hidden
+// input of the same name replaces: the host looks for blockers (and maps over lists) after.
 [[gnu::noinline]] void add_input(PyObject* globals, const CallState& state, const PreparedNode& node, NodeRun& run,
                                  PyObject* node_id, PyObject* key, PyObject* raw_val, PyObject* resolved) {
     Ref value = Ref::borrow(resolved);
-    if (reads_flagged_output(state, raw_val, resolved)) {
+    const bool replaced = !run.schema_class && in_dict(run.hidden.by_name.get(), key);
+    if (!replaced && reads_flagged_output(state, raw_val, resolved)) {
         if (run.list_inputs) {
+            if (!run.blocker) run.blocker = first_blocker_in(resolved);
             setitem(run.call_kwargs.get(), key, resolved);
             return;
         }
@@ -159,7 +172,7 @@ bool reads_flagged_output(const CallState& state, PyObject* raw_val, PyObject* r
             raise(PyExc_ValueError, messages::node_mapped_over_list(node_id, node.class_type.get()));
         value = item_at(resolved, 0);
     }
-    if (!run.blocker && is_blocker(value.get())) run.blocker = value;
+    if (!run.blocker && !replaced && is_blocker(value.get())) run.blocker = value;
     Ref expected_type = mapping_get(run.expected_input_types.get(), key, names.star);
     Ref normalize = lookup_runtime_method(globals, names._normalize_input_value);
     value = call_function(normalize.get(), normalize_input_value_decl, {expected_type.get(), value.get()});
