@@ -63,7 +63,7 @@ struct NodeRun {
     HiddenValues hidden;
     Ref declared;    // declared_inputs() of the declaration the hidden values were read from
     Ref lazy_links;  // exact dict: input name -> link, the lazy links not resolved yet; null when none
-    Ref blocker;     // the first resolved input that is a blocker
+    Ref blocker;     // the first blocker among the resolved inputs the node gets (add_input)
     bool schema_class = false;
     bool list_inputs = false;    // INPUT_IS_LIST: every input handed over as a list
     bool lazy_entry = false;     // a lazy link among the entry's inputs
