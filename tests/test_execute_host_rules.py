@@ -181,6 +181,15 @@ def test_a_wired_blocker_blocks_the_node_it_reaches(nodes, runtime):
     assert outputs[0] is blocker and nodes.calls == []
 
 
+def test_an_input_a_hidden_input_replaces_blocks_nothing(nodes, runtime):
+    # The host sets the hidden value over the input of its name before it looks for blockers.
+    nodes.add("Blocks", lambda: (ExecutionBlocker("stopped"),))
+    nodes.add("Consumer", lambda **kwargs: (kwargs,), hidden={"uid": "UNIQUE_ID"})
+    (received,) = run(runtime, {"1": node("Blocks"), "2": node("Consumer", uid=["1", 0], a=1)}, [("2", 0)])
+    assert received == {"uid": "bb.2", "a": 1}
+    assert nodes.ran() == ["Blocks", "Consumer"]
+
+
 # --- hidden inputs ----------------------------------------------------------------------------
 
 EVERY_HIDDEN_TYPE = {
@@ -569,6 +578,23 @@ def test_the_single_output_rule_reads_a_flagged_output(nodes, runtime):
     assert run(runtime, {"1": node("Lists"), "2": node("Consumer", x=["1", 3])}, [("2", 0)]) == ("only",)
 
 
+def test_a_replaced_resolver_s_negative_index_reads_no_flagged_output(nodes, runtime, monkeypatch):
+    # A replaced _resolve_value may let through a link _resolve_value refuses: a negative
+    # index too large for a C integer is then no flagged output, and no error is left behind.
+    listing(nodes, (["a"],), (True,))
+    nodes.add("Consumer", lambda x: (x,))
+    original = runtime._resolve_value
+
+    def resolve(value, execute_node, external_inputs):
+        if value == ["1", -(10**30)]:
+            return execute_node("1")[0]
+        return original(value, execute_node, external_inputs)
+
+    monkeypatch.setattr(runtime, "_resolve_value", staticmethod(resolve))
+    sub_prompt = {"1": node("Lists"), "2": node("Consumer", x=["1", -(10**30)])}
+    assert run(runtime, sub_prompt, [("2", 0)]) == (["a"],)
+
+
 @pytest.mark.parametrize("length", [0, 2])
 def test_a_node_the_host_would_map_over_a_list_is_refused(nodes, runtime, length):
     listing(nodes, (list(range(length)),), (True,))
@@ -618,6 +644,15 @@ def test_a_class_that_takes_lists_gets_every_input_as_a_list(nodes, runtime, fla
         "uid": ["bb.2"],
     }
     assert received["whole"] is flagged
+
+
+def test_a_blocker_in_a_flagged_list_blocks_a_class_that_takes_lists(nodes, runtime):
+    blocker = ExecutionBlocker("stopped")
+    listing(nodes, ([1, blocker, ExecutionBlocker("later")],), (True,))
+    nodes.add("TakesLists", INPUT_IS_LIST=True, RETURN_TYPES=("A", "B"))
+    outputs = run(runtime, {"1": node("Lists"), "2": node("TakesLists", x=["1", 0])}, [("2", 0), ("2", 1)])
+    assert outputs[0] is blocker and outputs[1] is blocker
+    assert nodes.ran() == ["Lists"]
 
 
 def test_input_is_list_is_read_on_the_node_object(nodes, runtime):

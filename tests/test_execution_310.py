@@ -96,6 +96,19 @@ def test_a_blocked_nodes_outputs_give_its_blocker_at_every_index(graph, runtime,
     assert runtime._resolve_value(["4", 1], FakeExecuteNode(TupleSubclass((blocker,))), {}) == ["4", 1]
 
 
+def test_a_blocked_nodes_outputs_cannot_be_made_by_host_code(graph, runtime, kept):
+    # Host code that got hold of a blocked node's outputs cannot make another of their type (an
+    # empty one, returned by a node, would be read as holding a blocker).
+    graph.add("Blocks", lambda: ExecutionBlocker("stop"))
+    payload = document({"1": node("Blocks"), "2": node("Echo", x="")}, outputs=[("2", 0), ("1", 0)])
+    runtime.execute_subprompt(payload, {}, 2)
+    blocked_type = type(kept[0]("1"))
+    with pytest.raises(TypeError):
+        blocked_type(())
+    with pytest.raises(TypeError):
+        tuple.__new__(blocked_type, ())
+
+
 def test_wrappers_and_markers_pass_unchanged(graph, runtime):
     wired = NodeOutput(value=7)
     returned = [NodeOutput(value=1), NodeOutput(data=2)]

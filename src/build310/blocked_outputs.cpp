@@ -18,7 +18,8 @@ PyType_Spec blocked_outputs_spec = {
     "quorvel.BlockedOutputs",
     0,
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    // Made here only: no other code can make one (an empty one would be read past its end).
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     blocked_outputs_slots,
 };
 
@@ -35,7 +36,9 @@ PyTypeObject* blocked_type() {
 
 Ref blocked_outputs(PyObject* blocker) {
     Ref items = Ref::own(PyTuple_Pack(1, blocker));
-    return call(reinterpret_cast<PyObject*>(blocked_type()), {items.get()});
+    Ref args = Ref::own(PyTuple_Pack(1, items.get()));
+    // tuple's own constructor, which the type itself does not offer.
+    return Ref::own(PyTuple_Type.tp_new(blocked_type(), args.get(), nullptr));
 }
 
 PyObject* blocker_of(PyObject* outputs) {

@@ -63,7 +63,7 @@ struct NodeRun {
     HiddenValues hidden;
     Ref declared;    // declared_inputs() of the declaration the hidden values were read from
     Ref lazy_links;  // exact dict: input name -> link, the lazy links not resolved yet; null when none
-    Ref blocker;     // the first resolved input that is a blocker
+    Ref blocker;     // the first blocker among the resolved inputs the node gets (add_input)
     bool schema_class = false;
     bool list_inputs = false;    // INPUT_IS_LIST: every input handed over as a list
     bool lazy_entry = false;     // a lazy link among the entry's inputs
@@ -129,6 +129,9 @@ bool reads_flagged_output(const CallState& state, PyObject* raw_val, PyObject* r
     Ref outputs = mapping_get(state.cache(), source.get());
     Ref ref_output = item_at(raw_val, 1);
     if (!PyTuple_CheckExact(outputs.get()) || !PyLong_CheckExact(ref_output.get())) return false;
+    // A negative index reaches here only past a replaced _resolve_value: no output is read so.
+    Ref zero = from_size(0);
+    if (compare(ref_output.get(), zero.get(), Py_LT)) return false;
     const Py_ssize_t count = PyTuple_GET_SIZE(outputs.get());
     Py_ssize_t index = 0;
     Ref count_int = from_size(count);
@@ -137,18 +140,31 @@ bool reads_flagged_output(const CallState& state, PyObject* raw_val, PyObject* r
     } else if (count != 1) {
         return false;
     }
-    return index >= 0 && index < PyTuple_GET_SIZE(flags.get()) && PyTuple_GET_ITEM(flags.get(), index) == Py_True;
+    return index < PyTuple_GET_SIZE(flags.get()) && PyTuple_GET_ITEM(flags.get(), index) == Py_True;
+}
+
+// The first element of `values` that is a blocker, or null.
+Ref first_blocker_in(PyObject* values) {
+    Ref found;
+    for_each(values, [&](const Ref& value) {
+        if (!found && is_blocker(value.get())) found = value;
+    });
+    return found;
 }
 
 // call_kwargs[key] = the resolved value as the node receives it: a flagged list whole for a
 // class that takes lists, else its one element (a list of another length: refused, the host
 // would map the node over it); _normalize_input_value(expected_input_types.get(key, "*"),
-// value); wrapped in a list for a class that takes lists. The first blocker is kept.
+// value); wrapped in a list for a class that takes lists. The first blocker is kept (in a
+// flagged list, its first element that is one), but for an input that a classic class's hidden
+// input of the same name replaces: the host looks for blockers (and maps over lists) after.
 [[gnu::noinline]] void add_input(PyObject* globals, const CallState& state, const PreparedNode& node, NodeRun& run,
                                  PyObject* node_id, PyObject* key, PyObject* raw_val, PyObject* resolved) {
     Ref value = Ref::borrow(resolved);
-    if (reads_flagged_output(state, raw_val, resolved)) {
+    const bool replaced = !run.schema_class && in_dict(run.hidden.by_name.get(), key);
+    if (!replaced && reads_flagged_output(state, raw_val, resolved)) {
         if (run.list_inputs) {
+            if (!run.blocker) run.blocker = first_blocker_in(resolved);
             setitem(run.call_kwargs.get(), key, resolved);
             return;
         }
@@ -156,7 +172,7 @@ bool reads_flagged_output(const CallState& state, PyObject* raw_val, PyObject* r
             raise(PyExc_ValueError, messages::node_mapped_over_list(node_id, node.class_type.get()));
         value = item_at(resolved, 0);
     }
-    if (!run.blocker && is_blocker(value.get())) run.blocker = value;
+    if (!run.blocker && !replaced && is_blocker(value.get())) run.blocker = value;
     Ref expected_type = mapping_get(run.expected_input_types.get(), key, names.star);
     Ref normalize = lookup_runtime_method(globals, names._normalize_input_value);
     value = call_function(normalize.get(), normalize_input_value_decl, {expected_type.get(), value.get()});
@@ -216,15 +232,6 @@ void take_lazy_links_run_meanwhile(PyObject* globals, const CallState& state, co
     }
 }
 
-// A check_lazy_status result that is awaitable is refused as a node's awaitable result is, a
-// coroutine closed first so that it leaves no "never awaited" warning behind.
-void refuse_awaitable(const PreparedNode& node, PyObject* node_id, PyObject* result) {
-    const bool coroutine = PyCoro_CheckExact(result);
-    if (!coroutine && (is_plain_builtin(result) || !hasattr(result, names.dunder_await))) return;
-    if (coroutine) call_method(result, names.close);
-    raise(PyExc_ValueError, messages::node_result_awaitable(node_id, node.class_type.get()));
-}
-
 // f(**call_kwargs) through f's own signature filter, after the host's interrupt check, with
 // the class's `hidden` set for its length.
 Ref call_with_hidden(PyObject* globals, const CallState& state, const PreparedNode& node, const NodeRun& run,
@@ -245,7 +252,8 @@ Ref call_with_hidden(PyObject* globals, const CallState& state, const PreparedNo
     for (;;) {
         Ref check_lazy_status = getattr(node.object.get(), names.check_lazy_status);
         Ref result = call_with_hidden(globals, state, node, run, check_lazy_status.get());
-        refuse_awaitable(node, node_id, result.get());
+        // An awaitable result is refused as a node's awaitable result is.
+        refuse_awaitable(result.get(), node_id, node.class_type.get());
         if (!isinstance(result.get(), &PyList_Type)) return;
         Ref wanted = new_dict();  // the names to resolve, in the order first named
         Ref iterator = iter(result.get());
@@ -267,13 +275,9 @@ Ref call_with_hidden(PyObject* globals, const CallState& state, const PreparedNo
 
 // A node whose input is a blocker is not called: after the host's interrupt check, its outputs
 // are that blocker once per declared output, len(node_cls.RETURN_TYPES).
-[[gnu::noinline]] Ref blocked_outputs(const CallState& state, const PreparedNode& node, const NodeRun& run) {
+[[gnu::noinline]] Ref blocked_run_outputs(const CallState& state, const PreparedNode& node, const NodeRun& run) {
     before_node_execution(state.nodes());
-    Ref return_types = getattr(node.cls.get(), names.RETURN_TYPES);
-    const Py_ssize_t count = length(return_types.get());
-    Ref outputs = Ref::own(PyTuple_New(count));
-    for (Py_ssize_t i = 0; i < count; ++i) PyTuple_SET_ITEM(outputs.get(), i, Py_NewRef(run.blocker.get()));
-    return outputs;
+    return blocked_outputs(node.cls.get(), run.blocker.get());
 }
 
 // The steps after the inputs: lazy inputs, then the node function's call with the class's
@@ -282,7 +286,7 @@ Ref call_with_hidden(PyObject* globals, const CallState& state, const PreparedNo
                                       PyObject* node_id, PyObject* execute_node) {
     add_hidden_inputs(run);
     if (!run.blocker && run.lazy_entry) resolve_lazy_inputs(globals, state, node, run, node_id, execute_node);
-    if (run.blocker) return blocked_outputs(state, node, run);
+    if (run.blocker) return blocked_run_outputs(state, node, run);
     Ref result = call_with_hidden(globals, state, node, run, node.function.get());
     Ref outputs = node_outputs(globals, node.cls.get(), node_id, node.class_type.get(), result.get());
     if (Ref flags = output_list_flags(node.cls.get(), outputs.get()))

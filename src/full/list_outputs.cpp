@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "full/node_rules.hpp"
 #include "module/names.hpp"
 #include "module/pyops.hpp"
 
@@ -23,13 +24,6 @@ bool output_flagged(PyObject* node_cls, PyObject* out_index) {
         Ref at = from_size(position);
         if (compare(at.get(), out_index, Py_EQ)) return truthy(flag.get());
     }
-}
-
-// getattr(node_cls, "INPUT_IS_LIST", False), tested for truth. The host reads it on the node
-// object, which an expansion does not have before the host runs it: the class answers here.
-bool takes_whole_lists(PyObject* node_cls) {
-    Ref flag = getattr_or_null(node_cls, names.INPUT_IS_LIST);
-    return flag && truthy(flag.get());
 }
 
 }  // namespace
@@ -68,8 +62,10 @@ bool ListOutputs::mapped_over_list(PyObject* start) {
     // Starts walking a node not walked before; false when it takes whole lists (not mapped).
     auto enter = [&](PyObject* node_id) {
         setitem(mapped_.get(), node_id, Py_False);
+        // The host reads INPUT_IS_LIST on the node object, which an expansion does not have
+        // before the host runs it: the class answers here.
         Ref node_cls = getitem(classes_.get(), node_id);
-        if (takes_whole_lists(node_cls.get())) return false;
+        if (input_is_list(node_cls.get())) return false;
         stack.push_back({Ref::borrow(node_id), mapping_get(links_.get(), node_id)});
         return true;
     };

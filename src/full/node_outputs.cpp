@@ -86,7 +86,8 @@ Ref unwrapped_elements(PyObject* globals, PyObject* elements) {
     return Ref::own(PyList_AsTuple(outputs.get()));
 }
 
-// (blocker,) * len(node_cls.RETURN_TYPES)
+}  // namespace
+
 Ref blocked_outputs(PyObject* node_cls, PyObject* blocker) {
     Ref return_types = getattr(node_cls, names.RETURN_TYPES);
     const Py_ssize_t count = length(return_types.get());
@@ -94,8 +95,6 @@ Ref blocked_outputs(PyObject* node_cls, PyObject* blocker) {
     for (Py_ssize_t i = 0; i < count; ++i) PyTuple_SET_ITEM(outputs.get(), i, Py_NewRef(blocker));
     return outputs;
 }
-
-}  // namespace
 
 Ref node_outputs(PyObject* globals, PyObject* node_cls, PyObject* node_id, PyObject* class_type, PyObject* result) {
     NodeResult read = read_node_result(globals, result, node_id, class_type);

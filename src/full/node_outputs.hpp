@@ -12,4 +12,7 @@ namespace quorvel::runtime {
 // an awaitable or an expansion, naming `node_id` and `class_type`.
 Ref node_outputs(PyObject* globals, PyObject* node_cls, PyObject* node_id, PyObject* class_type, PyObject* result);
 
+// (blocker,) * len(node_cls.RETURN_TYPES): a blocked node's outputs.
+Ref blocked_outputs(PyObject* node_cls, PyObject* blocker);
+
 }  // namespace quorvel::runtime

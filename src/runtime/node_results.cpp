@@ -121,16 +121,18 @@ bool type_has_class_named(PyObject* value, PyObject* name) {
 
 bool is_blocker(PyObject* value) { return type_has_class_named(value, names.ExecutionBlocker); }
 
+void refuse_awaitable(PyObject* result, PyObject* node_id, PyObject* class_type) {
+    if (!is_awaitable(result)) return;
+    if (PyCoro_CheckExact(result)) call_method(result, names.close);
+    refuse(messages::node_result_awaitable, node_id, class_type);
+}
+
 NodeResult read_node_result(PyObject* globals, PyObject* result, PyObject* node_id, PyObject* class_type) {
     if (isinstance(result, &PyDict_Type)) return read_result_dict(result, node_id, class_type);
     if (Ref args = node_output_args(result))
         return read_node_output(globals, result, std::move(args), node_id, class_type);
     if (is_blocker(result)) return {ResultShape::Blocked, Ref::borrow(result)};
-    if (is_awaitable(result)) {
-        // Closed, so that it leaves no "never awaited" warning behind.
-        if (PyCoro_CheckExact(result)) call_method(result, names.close);
-        refuse(messages::node_result_awaitable, node_id, class_type);
-    }
+    refuse_awaitable(result, node_id, class_type);
     if (isinstance(result, &PyTuple_Type) || isinstance(result, &PyList_Type))
         return {ResultShape::Elements, Ref::borrow(result)};
     return {ResultShape::One, Ref::borrow(result)};

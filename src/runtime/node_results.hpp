@@ -35,6 +35,11 @@ struct NodeResult {
     Ref value;
 };
 
+// An awaitable (a coroutine, or an object with `__await__`) refused as an inner node's result
+// is, naming `node_id` and `class_type`, a coroutine closed first so that it leaves no "never
+// awaited" warning behind; anything else passes.
+void refuse_awaitable(PyObject* result, PyObject* node_id, PyObject* class_type);
+
 // The host's reading of a node function's result, in the host's order:
 // - a dict (a subclass included): with "expand", refused; with "result", its value (a blocker
 //   there: Blocked; a tuple or list: its elements; anything else: one output); with neither,
@@ -44,7 +49,7 @@ struct NodeResult {
 //   None: refused), then, for non-empty `args`, `block_execution` (not None: Blocked, by a new
 //   comfy_execution.graph_utils.ExecutionBlocker of that message); else the elements of `args`;
 // - a blocker: Blocked;
-// - an awaitable (a coroutine, or an object with `__await__`): refused, a coroutine closed first;
+// - an awaitable: refused (refuse_awaitable);
 // - a tuple or list (subclasses included): its elements; any other value: one output.
 // Refusals are the ValueErrors that name `node_id` and `class_type`.
 NodeResult read_node_result(PyObject* globals, PyObject* result, PyObject* node_id, PyObject* class_type);
