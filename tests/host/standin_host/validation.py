@@ -46,7 +46,7 @@ def is_link(value):
 
 
 def declared_input(declaration, name):
-    """The spec (a tuple or list) under which `declaration` (an INPUT_TYPES() result) declares
+    """The declared entry (a tuple or list) under which `declaration` (an INPUT_TYPES() result) declares
     the required or optional input `name`, or None. Sections are asked with `in` and `[]`, so a
     section that declares every name works."""
     for section in ("required", "optional"):
