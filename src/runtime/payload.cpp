@@ -55,10 +55,17 @@ static Ref materialize_payload_body(const CallContext& ctx) {
         if (encrypted.get() == Py_True) {
             Ref decrypt = lookup_global(globals, names.decrypt_subgraph_json);
             Ref plaintext = call(decrypt.get(), {decoded.get(), ctx.arg(1)});
+            decoded = Ref();  // the sealed payload's tree; only its plaintext is parsed
             return parse_through_class(globals, plaintext.get());
         }
     }
-    return parse_through_class(globals, subgraph_json);
+    // The plain text is decoded again by parse_payload: the first tree is released once the
+    // class attribute is read and before that call, so that two trees of a large document
+    // are never alive together.
+    Ref cls = lookup_global(globals, names.BlackBoxRuntime);
+    Ref parse = getattr(cls.get(), names.parse_payload);
+    decoded = Ref();
+    return call(parse.get(), {subgraph_json});
 }
 
 constinit const FunctionDecl materialize_payload_decl{
