@@ -13,7 +13,7 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-from . import callgrind, cases, fixtures, graphs, results, startup
+from . import callgrind, cases, fixtures, graphs, large, results, startup
 from .env import ROOT
 
 MEMORY_SIZE = 10000
@@ -149,6 +149,11 @@ def benchmark(interface, module_dir, work_dir, *, quick=False, use_callgrind=Tru
             }
         )
 
+    large_figures = None
+    if not quick:
+        log("large document: peaks and the tool's verbs, fresh processes")
+        large_figures = large.figures(work_dir.resolve(), runner.env)
+
     log("start-up: fresh processes")
     startup_figures = {
         "wall": runner.startup_wall(2 if quick else STARTUP_RUNS),
@@ -184,5 +189,6 @@ def benchmark(interface, module_dir, work_dir, *, quick=False, use_callgrind=Tru
         "quick": quick,
         "cases": measured,
         "memory": memory,
+        "large": large_figures,
         "startup": startup_figures,
     }

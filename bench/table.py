@@ -139,6 +139,61 @@ def _memory_row(entry):
     )
 
 
+LARGE_PEAKS = (
+    ("materialize", "materialize_payload, plain", "json.loads once", 1.10),
+    ("seal", "encrypt_subgraph_json", "the direct calls", 1.05),
+)
+LARGE_MEASURES = (("traced", "tracemalloc"), ("hwm", "VmHWM"))
+OPEN_TARGET = 1.5  # quorvel open ÷ materialize_payload plus a compact write
+
+
+def large_rows(large, interface):
+    """Rows 7 and 8: peaks on the large document (against the floor named in the title), and
+    the tool's verbs on it in seconds (against materialize_payload plus a compact write); the
+    issue's targets for the full build only, as everywhere in the table."""
+    full = interface == "full"
+    megabytes = f"{large['bytes'] / 1e6:.1f} MB"
+    peaks = large["peaks"]
+    out = []
+    for case, title, floor, target in LARGE_PEAKS:
+        for measure, name in LARGE_MEASURES:
+            module, floor_kib = peaks[f"{case}/{measure}/module"], peaks[f"{case}/{measure}/floor"]
+            figure = _divide(module, floor_kib)
+            out.append(
+                (
+                    "7",
+                    f"peak memory ({name}), {title} {megabytes} document, against {floor}",
+                    "KiB peak",
+                    count(module),
+                    count(floor_kib),
+                    ratio(figure),
+                    *_verdict(figure, target if full else None),
+                    "—",
+                    "—",
+                    "—",
+                )
+            )
+    seconds = large["seconds"]
+    baseline = seconds["materialize + compact write"]
+    for verb in ("open", "info", "graph"):
+        figure = _divide(seconds[f"quorvel {verb}"], baseline)
+        out.append(
+            (
+                "8",
+                f"quorvel {verb}, {megabytes} document, against materialize_payload + compact write",
+                "s",
+                f"{seconds[f'quorvel {verb}']:.2f}",
+                f"{baseline:.2f}",
+                ratio(figure),
+                *_verdict(figure, OPEN_TARGET if full and verb == "open" else None),
+                "—",
+                "—",
+                "—",
+            )
+        )
+    return out
+
+
 def rows(result):
     cases_by_key = {entry["key"]: entry for entry in result["cases"]}
     out = []
@@ -150,7 +205,15 @@ def rows(result):
                 out.append(growth)
     out.append(_startup_row(result["startup"], result["interface"]))
     out.extend(_memory_row(entry) for entry in result["memory"])
+    if result.get("large"):
+        out.extend(large_rows(result["large"], result["interface"]))
     return out
+
+
+def large_markdown(large, interface):
+    lines = ["| " + " | ".join(HEADER) + " |", "|" + "|".join("---" for _ in HEADER) + "|"]
+    lines += ["| " + " | ".join(row) + " |" for row in large_rows(large, interface)]
+    return "\n".join(lines)
 
 
 def markdown(result):

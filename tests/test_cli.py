@@ -50,6 +50,22 @@ DOCUMENT = {
     "exposed_outputs": [{"source": ["3", 0]}, {"source": ["2", 0]}],
 }
 DOCUMENT_TEXT = json.dumps(DOCUMENT, ensure_ascii=False, indent=1) + "\n"
+# What `open` writes: each top-level key on a line, each node entry and exposed entry on one.
+OPENED = """{
+  "sub_prompt": {
+    "1": {"class_type": "LoadImage", "inputs": {"image": {"$external_input": "picture"}}},
+    "2": {"class_type": "模糊", "inputs": {"image": ["1", 0], "radius": 3}},
+    "3": {"class_type": "模糊", "inputs": {"image": [2, 0], "mask": ["1", 1]}}
+  },
+  "exposed_inputs": [
+    {"name": "picture", "type": "IMAGE"}
+  ],
+  "exposed_outputs": [
+    {"source": ["3", 0]},
+    {"source": ["2", 0]}
+  ]
+}
+"""
 DOCUMENT_SIZE = len(DOCUMENT_TEXT.encode("utf-8"))
 NO_TERMINAL_HINT = "give it with --password-fd, --password-file or --password-env"
 CONTENTS_SEALED = (
@@ -215,15 +231,16 @@ def test_seal_writes_the_payload_as_json_text_in_the_module_key_order(sealed_by_
 
 
 @pytest.mark.cryptography
-def test_open_gives_back_the_document_as_indented_json_in_a_private_file(sealed_by_cli, tmp_path):
+def test_open_gives_back_the_document_one_entry_a_line_in_a_private_file(sealed_by_cli, tmp_path):
     output = write(tmp_path, "document.json", "an older file")
     output.chmod(0o644)
     with password_descriptor(PASSWORD.encode("utf-8")) as descriptor:
         outcome = run_cli("open", sealed_by_cli.path, "--password-fd", descriptor, "-o", output, pass_fds=(descriptor,))
     assert succeeded(outcome) == ""
     text = output.read_text(encoding="utf-8")
+    assert text == OPENED
     assert json.loads(text) == DOCUMENT
-    assert text == json.dumps(DOCUMENT, indent=2, ensure_ascii=False) + "\n"
+    assert list(json.loads(text)) == list(DOCUMENT)
     assert stat.S_IMODE(output.stat().st_mode) == 0o600
     assert sorted(p.name for p in tmp_path.iterdir()) == ["document.json"]
 
@@ -242,9 +259,40 @@ def _umask():
 
 
 @pytest.mark.cryptography
+@pytest.mark.parametrize(
+    ("document", "expected"),
+    [
+        pytest.param(
+            {"sub_prompt": {}, "exposed_outputs": [], "exposed_inputs": None},
+            '{\n  "sub_prompt": {},\n  "exposed_outputs": [],\n  "exposed_inputs": null\n}\n',
+            id="empty members and null stay on their key's line",
+        ),
+        pytest.param(
+            {"z": 1.5, "sub_prompt": "text", "a": [[1, 2], {"k": []}], "m": {"b": {"c": [3]}, "a": True}},
+            '{\n  "z": 1.5,\n  "sub_prompt": "text",\n  "a": [\n    [1, 2],\n    {"k": []}\n  ],\n'
+            '  "m": {\n    "b": {"c": [3]},\n    "a": true\n  }\n}\n',
+            id="any key order, scalars, nested values compact",
+        ),
+    ],
+)
+def test_open_writes_one_line_per_member_under_each_key(tmp_path, document, expected):
+    path = write(tmp_path, "doc.json", json.dumps(document))
+    output = succeeded(run_cli("open", path))
+    assert output == expected
+    decoded = json.loads(output)
+    assert decoded == document
+    assert list(decoded) == list(document)
+    assert [list(value) for value in decoded.values() if isinstance(value, dict)] == [
+        list(value) for value in document.values() if isinstance(value, dict)
+    ]
+
+
+@pytest.mark.cryptography
 def test_open_keeps_non_ascii_text_and_escapes_what_a_terminal_would_act_on(tmp_path):
     texts = ["节点 ✓", "rtl\u202eoverride", "c1\x85next", "del\x7f", "lone\ud800", "tag\U000e0001", "nl\nesc\x1b"]
     document = {"sub_prompt": {text: {"class_type": text} for text in texts}}
+    document["exposed_outputs"] = texts  # a text in an array's member line as well
+    document["note"] = "".join(texts)  # and one text with every character on a key's line
     path = write(tmp_path, "hostile.json", json.dumps(document))
     output = succeeded(run_cli("open", path))
     assert json.loads(output) == document

@@ -26,8 +26,8 @@ from payloads import seal_layout3
 from test_cli import (
     CLI_COMMAND,
     CLI_PYTHONPATH,
-    DOCUMENT,
     DOCUMENT_TEXT,
+    OPENED,
     PASSWORD,
     Outcome,
     _check_not_stopped_by_sanitizer,
@@ -40,7 +40,6 @@ from test_cli import (
 
 pytestmark = [pytest.mark.both, pytest.mark.cryptography]
 
-OPENED = json.dumps(DOCUMENT, indent=2, ensure_ascii=False) + "\n"  # what `open` writes
 TIMEOUT = 30  # a bound for a run that hangs; each run takes a fraction of a second
 
 

@@ -132,7 +132,7 @@ def build_parser():
         "open",
         "write the subgraph document of stored text",
         "Writes the subgraph document of FILE (plain or sealed subgraph text, either layout) as "
-        "indented JSON; a sealed FILE needs its password. A file OUT gets mode 0600, one written in place too.",
+        "JSON with one line per node entry; a sealed FILE needs its password. A file OUT gets mode 0600, one written in place too.",
     )
     _add_input(opening)
     _add_output(opening, "the document")

@@ -1,6 +1,7 @@
 """How the tool names and shows decoded JSON values in its reports."""
 
 import json
+import re
 
 from .printable import is_unsafe, without_controls
 
@@ -46,10 +47,45 @@ def json_text(value, *, indent=None):
     a terminal or an editor could act on (DEL, C1 controls, format characters, line separators,
     lone surrogates) as a \\u escape. JSON itself already escapes the C0 controls, and outside
     strings it has only ASCII, so the result decodes to the same value."""
-    text = json.dumps(value, ensure_ascii=False, indent=indent)
+    return _escape_unsafe(json.dumps(value, ensure_ascii=False, indent=indent))
+
+
+def document_text(document):
+    """A subgraph document as readable JSON text: each top-level key on its own line, and each
+    member of an object or array under it (a node entry, an exposed input or output) on a line
+    of its own, written compactly; characters escaped as by json_text. The whole encoding is
+    the C encoder's, member by member, so a document of many megabytes is written in about the
+    time of one compact dump."""
+    encode = json.JSONEncoder(ensure_ascii=False).encode
+    members = [f"  {encode(key)}: {_one_member_a_line(value, encode)}" for key, value in document.items()]
+    text = "{\n" + ",\n".join(members) + "\n}" if members else "{}"
+    return _escape_unsafe(text)
+
+
+def _one_member_a_line(value, encode):
+    if isinstance(value, dict) and value:
+        lines = ",\n".join(f"    {encode(key)}: {encode(member)}" for key, member in value.items())
+        return "{\n" + lines + "\n  }"
+    if isinstance(value, list) and value:
+        return "[\n" + ",\n".join("    " + encode(member) for member in value) + "\n  ]"
+    return encode(value)
+
+
+# Runs of characters outside printable ASCII: only these can hold a character to escape.
+_NOT_ASCII_RUN = re.compile("[^\x00-\x7e]+")
+
+
+def _escape_unsafe(text):
     if text.isascii():
         return text
-    return "".join(_json_escape(c) if ord(c) >= 0x7F and is_unsafe(c) else c for c in text)
+    return _NOT_ASCII_RUN.sub(_escaped_run, text)
+
+
+def _escaped_run(match):
+    run = match.group()
+    if run.isprintable():  # every unsafe character is one Python does not print
+        return run
+    return "".join(_json_escape(c) if is_unsafe(c) else c for c in run)
 
 
 def _json_escape(character):

@@ -1,7 +1,9 @@
 """Reading a black box's stored text and turning it into its subgraph document with the module;
 every refusal names the input it is about."""
 
+import gc
 import json
+from contextlib import contextmanager
 
 from . import passwords
 from .errors import Refused
@@ -41,11 +43,26 @@ def refuse_an_excessive_count(stored, path):
         raise about(path, Refused(f"{message} ({meaning_of(message)})"))
 
 
+@contextmanager
+def _no_cycle_collections():
+    """Decoded JSON holds no reference cycles, yet each of its containers counts toward the
+    next collection, and a collection walks every container alive: for a document of millions
+    of values the collector's passes cost more than the decoding itself."""
+    was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if was_enabled:
+            gc.enable()
+
+
 def load_document(args, quorvel, *, ask=True):
     """(StoredText, subgraph document) of the input `args.file`; a sealed input is opened with
     the password from its option or, when `ask`, typed on the terminal. Without `ask` and
     without a password option, a sealed input gives no document (None)."""
-    stored = read_stored(args.file, quorvel)
+    with _no_cycle_collections():
+        stored = read_stored(args.file, quorvel)
     password = ""  # the module does not read it for plain text
     if stored.sealed and (ask or passwords.given(args)):
         refuse_an_excessive_count(stored, args.file)
@@ -56,7 +73,8 @@ def load_document(args, quorvel, *, ask=True):
             password = passwords.from_options(args)
             if password is None:
                 return stored, None
-    return stored, open_document(quorvel, stored, password, args.file)
+    with _no_cycle_collections():
+        return stored, open_document(quorvel, stored, password, args.file)
 
 
 def parse_for_sealing(quorvel, text, path):

@@ -28,6 +28,8 @@ def escape_character(character):
 
 def without_controls(text):
     """`text` with its unsafe characters escaped and nothing else changed (for message lines)."""
+    if text.isprintable():  # every unsafe character is one Python does not print
+        return text
     return "".join(escape_character(c) if is_unsafe(c) else c for c in text)
 
 

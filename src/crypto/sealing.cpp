@@ -37,6 +37,9 @@ static Ref encrypt_subgraph_json_body(const CallContext& ctx) {
     Ref plaintext_bytes = utf8_bytes(plaintext);
     Ref payload_ciphertext =
         call_method(payload_cipher.get(), names.encrypt, {payload_nonce.get(), plaintext_bytes.get(), Py_None});
+    // The text's UTF-8 copy and, below, the ciphertext once it is Base64 text: each as large
+    // as the text, released as soon as the next step no longer needs it.
+    plaintext_bytes = Ref();
     Ref wrap_salt = random_bytes(globals, 16);
     Ref wrap_nonce = random_bytes(globals, 12);
     Ref derive_key = lookup_global(globals, names._derive_key);
@@ -58,6 +61,7 @@ static Ref encrypt_subgraph_json_body(const CallContext& ctx) {
     Ref payload_section = new_dict();
     set(payload_section.get(), names.nonce, b64e(globals, payload_nonce.get()).get());
     set(payload_section.get(), names.ciphertext, b64e(globals, payload_ciphertext.get()).get());
+    payload_ciphertext = Ref();
 
     Ref sealed = new_dict();
     Ref version = from_size(3);

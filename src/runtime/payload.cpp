@@ -15,10 +15,13 @@ Ref json_loads(PyObject* globals, PyObject* text) {
     return call(loads.get(), {text});
 }
 
-// BlackBoxRuntime.parse_payload(text), both looked up now.
-Ref parse_through_class(PyObject* globals, PyObject* text) {
+// BlackBoxRuntime.parse_payload(text), both looked up now. `decoded`, the tree of the stored
+// text, is released after the lookups and before the call: parse_payload decodes a text of
+// its own, and two trees of a large document are never alive together.
+Ref parse_through_class(PyObject* globals, PyObject* text, Ref& decoded) {
     Ref cls = lookup_global(globals, names.BlackBoxRuntime);
     Ref parse = getattr(cls.get(), names.parse_payload);
+    decoded = Ref();
     return call(parse.get(), {text});
 }
 
@@ -55,10 +58,10 @@ static Ref materialize_payload_body(const CallContext& ctx) {
         if (encrypted.get() == Py_True) {
             Ref decrypt = lookup_global(globals, names.decrypt_subgraph_json);
             Ref plaintext = call(decrypt.get(), {decoded.get(), ctx.arg(1)});
-            return parse_through_class(globals, plaintext.get());
+            return parse_through_class(globals, plaintext.get(), decoded);
         }
     }
-    return parse_through_class(globals, subgraph_json);
+    return parse_through_class(globals, subgraph_json, decoded);
 }
 
 constinit const FunctionDecl materialize_payload_decl{
