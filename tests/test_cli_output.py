@@ -298,9 +298,14 @@ SIGNALS = [
 ]
 
 
-def _no_core_file():
+def _start_as_a_foreground_job():
     # SIGQUIT's default action dumps core: not from a test.
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+    # The signals the tests send at their default action, as in a shell's foreground job: a
+    # background job of a shell without job control inherits SIGINT and SIGQUIT ignored, which
+    # the tool rightly keeps ignoring.
+    for number in (signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, signal.SIG_DFL)
 
 
 def _wait(process):
@@ -321,7 +326,7 @@ def at_the_prompt(*args, ignoring=()):
 
     def start_in_the_terminal():  # in the child, after it started a new session
         fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
-        _no_core_file()
+        _start_as_a_foreground_job()
         for number in ignoring:
             signal.signal(number, signal.SIG_IGN)
 
@@ -419,7 +424,7 @@ def held_at(call, path, *args):
             env=subprocess_env(PYTHONPATH=CLI_PYTHONPATH, LC_ALL="C.UTF-8"),
             start_new_session=True,
             pass_fds=(ready_write, go_read),
-            preexec_fn=_no_core_file,
+            preexec_fn=_start_as_a_foreground_job,
         )
         try:
             # the child's ends closed here, so that a tool that ends without being held is seen
