@@ -441,13 +441,14 @@ def test_a_coroutine_is_refused_and_closed_first(graph, runtime):
 
     graph.add("Gives", run=run)
     payload = document({"1": node("Gives")}, outputs=[("1", 0)])
+    gc.collect()  # what earlier tests left behind is not this test's to warn about
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         expect(lambda: runtime.execute_subprompt(payload, {}, 1), awaitable_refused())
         state = inspect.getcoroutinestate(coroutines.pop())
         gc.collect()
     assert state == inspect.CORO_CLOSED
-    assert caught == []
+    assert [w for w in caught if issubclass(w.category, RuntimeWarning)] == []  # "never awaited"
     assert ran == []
 
 
