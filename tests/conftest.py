@@ -205,3 +205,19 @@ def host():
         yield installed
     finally:
         standin_host.uninstall()
+
+
+@pytest.fixture
+def graph(host):
+    """The stand-in host with the runner tests' recording node classes (execution_graph)."""
+    from execution_graph import recording_graph
+
+    yield from recording_graph(host)
+
+
+@pytest.fixture
+def kept(runtime, monkeypatch):
+    """Every execute_node handed to _resolve_value during the test, kept beyond its run."""
+    from execution_graph import keep_execute_nodes
+
+    return keep_execute_nodes(runtime, monkeypatch)

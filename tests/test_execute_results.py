@@ -21,10 +21,8 @@ from execution_graph import (
     document,
     expect,
     for_build,
-    keep_execute_nodes,
     node,
     past_the_end,
-    recording_graph,
     run_with,
 )
 from standin_host import ExecutionBlocker, GetOnly, NodeOutput
@@ -32,16 +30,6 @@ from standin_host.schema import ComfyNode, Input, Output, Schema
 from standin_host.schema import NodeOutput as SchemaOutput
 
 pytestmark = pytest.mark.both
-
-
-@pytest.fixture
-def graph(host):
-    yield from recording_graph(host)
-
-
-@pytest.fixture
-def kept(runtime, monkeypatch):
-    return keep_execute_nodes(runtime, monkeypatch)
 
 
 def awaitable_refused(node_id="1", class_type="Gives"):

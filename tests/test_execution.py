@@ -28,11 +28,9 @@ from execution_graph import (
     hidden_of,
     hostile,
     invalid_link,
-    keep_execute_nodes,
     negative_link,
     node,
     past_the_end,
-    recording_graph,
     run_with,
 )
 from standin_host import GetOnly, NodeOutput
@@ -52,16 +50,6 @@ def not_int(type_name):
 
 
 HUGE = 10**30
-
-
-@pytest.fixture
-def graph(host):
-    yield from recording_graph(host)
-
-
-@pytest.fixture
-def kept(runtime, monkeypatch):
-    return keep_execute_nodes(runtime, monkeypatch)
 
 
 def exception_of(action):

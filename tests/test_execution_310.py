@@ -7,20 +7,10 @@ attribute and no INPUT_TYPES() (the recording graph refuses both here), and
 
 import pytest
 
-from execution_graph import TupleSubclass, document, keep_execute_nodes, node, recording_graph
+from execution_graph import TupleSubclass, document, node
 from standin_host import ExecutionBlocker, GetOnly, NodeOutput
 
 pytestmark = pytest.mark.py310
-
-
-@pytest.fixture
-def graph(host):
-    yield from recording_graph(host)
-
-
-@pytest.fixture
-def kept(runtime, monkeypatch):
-    return keep_execute_nodes(runtime, monkeypatch)
 
 
 class Recorded(tuple):

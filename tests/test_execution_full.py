@@ -4,14 +4,9 @@ hidden values (the hidden values and the signature filter themselves are in test
 
 import pytest
 
-from execution_graph import Hostile, document, hostile, node, recording_graph, run_with
+from execution_graph import Hostile, document, hostile, node, run_with
 
 pytestmark = pytest.mark.full
-
-
-@pytest.fixture
-def graph(host):
-    yield from recording_graph(host)
 
 
 def test_a_nested_run_has_the_hidden_values_of_its_own_nodes(quorvel, graph, runtime):

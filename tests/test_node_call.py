@@ -7,15 +7,10 @@ import types
 
 import pytest
 
-from execution_graph import BASE, MISSING, NodeMeta, document, hidden_of, node, recording_graph, run_with
+from execution_graph import BASE, MISSING, NodeMeta, document, hidden_of, node, run_with
 from standin_host import GetOnly
 
 pytestmark = pytest.mark.full
-
-
-@pytest.fixture
-def graph(host):
-    yield from recording_graph(host)
 
 
 # --- hidden values ---------------------------------------------------------------------------
