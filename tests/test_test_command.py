@@ -22,6 +22,12 @@ FIXTURES = TESTS / "command_fixtures"
 QUICK_VENVS = ("py311", "py310")
 
 
+def _interrupt_at_its_default():
+    # A run started from a background job inherits SIGINT ignored, and a shell keeps ignoring
+    # what it was started ignoring: a terminal's Ctrl-C reaches the command at its default.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def command_env(tmp_path, **extra):
     """The environment of a scripts/test started here: nothing of this run's own (its module,
     its marker check), the logs in tmp_path, two jobs at once."""
@@ -82,6 +88,7 @@ def test_an_interrupt_stops_every_process_it_started(tmp_path, quick_venvs):
         stdout=subprocess.PIPE,
         stderr=subprocess.STDOUT,
         start_new_session=True,
+        preexec_fn=_interrupt_at_its_default,
     ) as command:
         try:
             deadline = time.monotonic() + 90
