@@ -16,7 +16,8 @@ MAY_INCLUDE = {
     "host": {"module", "host"},
     "crypto": {"module", "crypto"},
     "runtime": SHARED,
-    "full": SHARED | {"full"},
+    "fast": {"module", "fast"},
+    "full": SHARED | {"full", "fast"},
     "build310": SHARED | {"build310"},
 }
 PROJECT_INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"/]+)/[^"]+"', re.M)

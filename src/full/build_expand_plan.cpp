@@ -18,7 +18,7 @@
 #include "runtime/runner.hpp"
 #include "runtime/subprompt.hpp"
 
-namespace quorvel::runtime {
+namespace quorvel::full {
 namespace {
 
 // The state of one call, all of it local: the builder and what the node pass recorded.
@@ -44,7 +44,7 @@ bool host_reads_as_link(PyObject* value) {
 // this node as a link to a node that does not exist): refused, naming the first such input.
 void refuse_link_shaped_inputs(PyObject* external_inputs) {
     for_each_item(external_inputs, [&](PyObject* name, PyObject* value) {
-        if (host_reads_as_link(value)) raise(PyExc_ValueError, messages::input_value_link_shaped(name));
+        if (host_reads_as_link(value)) raise(PyExc_ValueError, runtime::messages::input_value_link_shaped(name));
     });
 }
 
@@ -85,7 +85,7 @@ void node_pass(Plan& plan, PyObject* nodes, PyObject* sub_prompt, PyObject* disp
         Ref node_id = str(node_id_raw);
         Ref class_type_raw = mapping_get(node_data, names.class_type, names.empty);
         Ref class_type = str(class_type_raw.get());
-        Ref node_cls = find_node_class(nodes, class_type.get());
+        Ref node_cls = runtime::find_node_class(nodes, class_type.get());
         Ref count = declared_output_count(node_cls.get());
         setitem(plan.declared_output_count.get(), node_id.get(), count.get());
         Ref gnode = create_node(plan.builder.get(), class_type.get(), node_id.get());
@@ -99,13 +99,14 @@ void node_pass(Plan& plan, PyObject* nodes, PyObject* sub_prompt, PyObject* disp
 std::pair<Ref, Ref> checked_link(const Plan& plan, PyObject* raw_val) {
     Ref ref_id_raw = item_at(raw_val, 0);
     Ref ref_id = str(ref_id_raw.get());
-    if (!contains(plan.created.get(), ref_id.get())) raise(PyExc_ValueError, messages::node_not_found(ref_id.get()));
+    if (!contains(plan.created.get(), ref_id.get()))
+        raise(PyExc_ValueError, runtime::messages::node_not_found(ref_id.get()));
     Ref raw_index = item_at(raw_val, 1);
-    Ref out_index = index_or_value_error(raw_index.get(),
-                                         [&] { return messages::link_index_invalid(ref_id.get(), raw_index.get()); });
+    Ref out_index = runtime::index_or_value_error(
+        raw_index.get(), [&] { return runtime::messages::link_index_invalid(ref_id.get(), raw_index.get()); });
     Ref zero = from_size(0);
     if (compare(out_index.get(), zero.get(), Py_LT))
-        raise(PyExc_ValueError, messages::link_index_negative(ref_id.get(), out_index.get()));
+        raise(PyExc_ValueError, runtime::messages::link_index_negative(ref_id.get(), out_index.get()));
     out_index = declared_index(plan, ref_id.get(), out_index.get());
     return {std::move(ref_id), std::move(out_index)};
 }
@@ -134,7 +135,7 @@ void input_pass(Plan& plan, PyObject* sub_prompt, PyObject* external_inputs) {
     for_each_item(sub_prompt, [&](PyObject* node_id_raw, PyObject* node_data) {
         Ref node_id = str(node_id_raw);
         Ref gnode = getitem(plan.created.get(), node_id.get());
-        Ref raw_inputs = read_node_inputs(node_data);
+        Ref raw_inputs = runtime::read_node_inputs(node_data);
         for_each_item(raw_inputs.get(), [&](PyObject* key, PyObject* raw_val) {
             wire_input(plan, node_id.get(), gnode.get(), key, raw_val, external_inputs);
         });
@@ -146,8 +147,8 @@ void input_pass(Plan& plan, PyObject* sub_prompt, PyObject* external_inputs) {
 // known and before its reference is asked for: one that may hold other than one value for the
 // host would fill that many slots of the black box and shift the later ones.
 Ref output_pass(Plan& plan, PyObject* payload, PyObject* max_exposed_io) {
-    Ref exposed_outputs = read_exposed_outputs(payload);
-    return fill_output_slots(exposed_outputs.get(), max_exposed_io, [&](PyObject* source, Py_ssize_t i) {
+    Ref exposed_outputs = runtime::read_exposed_outputs(payload);
+    return runtime::fill_output_slots(exposed_outputs.get(), max_exposed_io, [&](PyObject* source, Py_ssize_t i) {
         auto [node_id, out_index] =
             read_output_source(source, i, [&](PyObject* id) { return contains(plan.created.get(), id); });
         Ref zero = from_size(0);
@@ -155,11 +156,11 @@ Ref output_pass(Plan& plan, PyObject* payload, PyObject* max_exposed_io) {
             Ref one = from_size(1);
             Ref count = mapping_get(plan.declared_output_count.get(), node_id.get(), one.get());
             raise(PyExc_ValueError,
-                  messages::output_index_negative_declared(node_id.get(), out_index.get(), count.get()));
+                  runtime::messages::output_index_negative_declared(node_id.get(), out_index.get(), count.get()));
         }
         out_index = declared_index(plan, node_id.get(), out_index.get());
         if (plan.list_outputs.may_hold_many(node_id.get(), out_index.get()))
-            raise(PyExc_ValueError, messages::output_not_single_value(from_size(i).get(), node_id.get()));
+            raise(PyExc_ValueError, runtime::messages::output_not_single_value(from_size(i).get(), node_id.get()));
         return output_reference(plan, node_id.get(), out_index.get());
     });
 }
@@ -173,11 +174,11 @@ static Ref build_expand_plan_body(const CallContext& ctx) {
     PyObject* max_exposed_io = ctx.arg(2);
     PyObject* display_id = ctx.arg(3);
 
-    refuse_negative_output_count(max_exposed_io);
+    runtime::refuse_negative_output_count(max_exposed_io);
     Ref nodes = host::import_nodes(globals);
     Ref graph_builder = host::import_graph_builder(globals);
 
-    Ref sub_prompt = read_sub_prompt(payload);
+    Ref sub_prompt = runtime::read_sub_prompt(payload);
     Ref external_inputs = checked_external_inputs(globals, payload, kwargs);
     refuse_link_shaped_inputs(external_inputs.get());
 
@@ -203,4 +204,4 @@ constinit const FunctionDecl build_expand_plan_decl{kRuntimeScope,
                                                     ResultType::Dict,
                                                     build_expand_plan_body};
 
-}  // namespace quorvel::runtime
+}  // namespace quorvel::full

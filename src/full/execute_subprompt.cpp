@@ -46,14 +46,14 @@
 #include "runtime/runner.hpp"
 #include "runtime/subprompt.hpp"
 
-namespace quorvel::runtime {
+namespace quorvel::full {
 namespace {
 
 // The full build's own slots of the call state, after the shared ones.
-constexpr Py_ssize_t kHiddenContext = kSharedSlots;        // exact dict: the black box's hidden values
-constexpr Py_ssize_t kOutputListFlags = kSharedSlots + 1;  // exact dict: node id -> its OUTPUT_IS_LIST
-                                                           // flags (a tuple of bools, one per output),
-                                                           // for a cached node with a true flag only
+constexpr Py_ssize_t kHiddenContext = runtime::kSharedSlots;        // exact dict: the black box's hidden values
+constexpr Py_ssize_t kOutputListFlags = runtime::kSharedSlots + 1;  // exact dict: node id -> its OUTPUT_IS_LIST
+                                                                    // flags (a tuple of bools, one per output),
+                                                                    // for a cached node with a true flag only
 
 // What one node run gathers before and while its inputs are resolved.
 struct NodeRun {
@@ -96,12 +96,12 @@ bool in_dict(PyObject* dict, PyObject* key) { return dict != nullptr && contains
 
 // The steps between the node's preparation and its inputs. Kept out of execute_node's frame,
 // which stays on the C stack while the node's links run their source nodes.
-[[gnu::noinline]] NodeRun begin_node_run(PyObject* globals, const CallState& state, const PreparedNode& node,
-                                         PyObject* node_id) {
+[[gnu::noinline]] NodeRun begin_node_run(PyObject* globals, const runtime::CallState& state,
+                                         const runtime::PreparedNode& node, PyObject* node_id) {
     NodeRun run;
     Ref extract = lookup_runtime_method(globals, names._extract_expected_input_types);
     run.expected_input_types = call_function(extract.get(), extract_expected_input_types_decl, {node.cls.get()});
-    run.raw_inputs = read_node_inputs(node.data.get());
+    run.raw_inputs = runtime::read_node_inputs(node.data.get());
     run.call_kwargs = new_dict();
     run.schema_class = is_schema_class(node.cls.get());
     run.hidden = make_hidden_values(globals, node.cls.get(), state.slot(kHiddenContext), node_id, run.schema_class);
@@ -121,7 +121,7 @@ Ref as_list(PyObject* value) {
 // Whether link `raw_val`, resolved to `resolved`, read an output its source flags in
 // OUTPUT_IS_LIST (as a list): the output index under the single-output rule, against the
 // source's cached outputs.
-bool reads_flagged_output(const CallState& state, PyObject* raw_val, PyObject* resolved) {
+bool reads_flagged_output(const runtime::CallState& state, PyObject* raw_val, PyObject* resolved) {
     if (PyDict_GET_SIZE(state.slot(kOutputListFlags)) == 0 || !is_link(raw_val)) return false;
     Ref source = link_source(raw_val);
     Ref flags = mapping_get(state.slot(kOutputListFlags), source.get());
@@ -147,7 +147,7 @@ bool reads_flagged_output(const CallState& state, PyObject* raw_val, PyObject* r
 Ref first_blocker_in(PyObject* values) {
     Ref found;
     for_each(values, [&](const Ref& value) {
-        if (!found && is_blocker(value.get())) found = value;
+        if (!found && runtime::is_blocker(value.get())) found = value;
     });
     return found;
 }
@@ -158,8 +158,9 @@ Ref first_blocker_in(PyObject* values) {
 // value); wrapped in a list for a class that takes lists. The first blocker is kept (in a
 // flagged list, its first element that is one), but for an input that a classic class's hidden
 // input of the same name replaces: the host looks for blockers (and maps over lists) after.
-[[gnu::noinline]] void add_input(PyObject* globals, const CallState& state, const PreparedNode& node, NodeRun& run,
-                                 PyObject* node_id, PyObject* key, PyObject* raw_val, PyObject* resolved) {
+[[gnu::noinline]] void add_input(PyObject* globals, const runtime::CallState& state, const runtime::PreparedNode& node,
+                                 NodeRun& run, PyObject* node_id, PyObject* key, PyObject* raw_val,
+                                 PyObject* resolved) {
     Ref value = Ref::borrow(resolved);
     const bool replaced = !run.schema_class && in_dict(run.hidden.by_name.get(), key);
     if (!replaced && reads_flagged_output(state, raw_val, resolved)) {
@@ -169,10 +170,10 @@ Ref first_blocker_in(PyObject* values) {
             return;
         }
         if (length(resolved) != 1)
-            raise(PyExc_ValueError, messages::node_mapped_over_list(node_id, node.class_type.get()));
+            raise(PyExc_ValueError, runtime::messages::node_mapped_over_list(node_id, node.class_type.get()));
         value = item_at(resolved, 0);
     }
-    if (!run.blocker && !replaced && is_blocker(value.get())) run.blocker = value;
+    if (!run.blocker && !replaced && runtime::is_blocker(value.get())) run.blocker = value;
     Ref expected_type = mapping_get(run.expected_input_types.get(), key, names.star);
     Ref normalize = lookup_runtime_method(globals, names._normalize_input_value);
     value = call_function(normalize.get(), normalize_input_value_decl, {expected_type.get(), value.get()});
@@ -183,7 +184,7 @@ Ref first_blocker_in(PyObject* values) {
 // Whether the input loop resolves input `key` now. A schema class's literal under a name it
 // does not declare is dropped, as the host drops it. A lazy link whose source has not run is
 // left unresolved: None for now ((None,) for a class that takes lists).
-[[gnu::noinline]] bool resolves_now(const CallState& state, NodeRun& run, PyObject* key, PyObject* raw_val) {
+[[gnu::noinline]] bool resolves_now(const runtime::CallState& state, NodeRun& run, PyObject* key, PyObject* raw_val) {
     Ref declared = mapping_get(run.declared.get(), key);
     if (run.schema_class && declared.get() == Py_None && !in_dict(run.hidden.by_name.get(), key) &&
         !is_marker(raw_val) && !is_link(raw_val))
@@ -211,17 +212,19 @@ Ref first_blocker_in(PyObject* values) {
 }
 
 // Resolves the lazy link under `key` now.
-void resolve_lazy_link(PyObject* globals, const CallState& state, const PreparedNode& node, NodeRun& run,
-                       PyObject* node_id, PyObject* execute_node, PyObject* key) {
+void resolve_lazy_link(PyObject* globals, const runtime::CallState& state, const runtime::PreparedNode& node,
+                       NodeRun& run, PyObject* node_id, PyObject* execute_node, PyObject* key) {
     Ref raw_val = mapping_get(run.lazy_links.get(), key);
     check(PyDict_DelItem(run.lazy_links.get(), key));
-    Ref resolved = resolve_input(globals, resolve_value_decl, raw_val.get(), execute_node, state.external_inputs());
+    Ref resolved =
+        runtime::resolve_input(globals, resolve_value_decl, raw_val.get(), execute_node, state.external_inputs());
     add_input(globals, state, node, run, node_id, key, raw_val.get(), resolved.get());
 }
 
 // The lazy links whose source has run meanwhile count as resolved: their values taken now.
-void take_lazy_links_run_meanwhile(PyObject* globals, const CallState& state, const PreparedNode& node, NodeRun& run,
-                                   PyObject* node_id, PyObject* execute_node) {
+void take_lazy_links_run_meanwhile(PyObject* globals, const runtime::CallState& state,
+                                   const runtime::PreparedNode& node, NodeRun& run, PyObject* node_id,
+                                   PyObject* execute_node) {
     Ref keys = Ref::own(PyDict_Keys(run.lazy_links.get()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
         PyObject* key = PyList_GET_ITEM(keys.get(), i);
@@ -234,26 +237,28 @@ void take_lazy_links_run_meanwhile(PyObject* globals, const CallState& state, co
 
 // f(**call_kwargs) through f's own signature filter, after the host's interrupt check, with
 // the class's `hidden` set for its length.
-Ref call_with_hidden(PyObject* globals, const CallState& state, const PreparedNode& node, const NodeRun& run,
-                     PyObject* function) {
+Ref call_with_hidden(PyObject* globals, const runtime::CallState& state, const runtime::PreparedNode& node,
+                     const NodeRun& run, PyObject* function) {
     Ref call_kwargs = filter_by_signature(globals, function, run.call_kwargs.get());
     before_node_execution(state.nodes());
-    return with_hidden_attribute(
-        node.cls.get(), run.hidden.runtime.get(), [&] { return call_node_function(function, call_kwargs.get()); });
+    return with_hidden_attribute(node.cls.get(), run.hidden.runtime.get(), [&] {
+        return runtime::call_node_function(function, call_kwargs.get());
+    });
 }
 
 // The lazy links check_lazy_status asks for, resolved in its order, until it names none still
 // unresolved. Names already among the inputs are ignored; any other name is refused. Stops at
 // a blocker.
-[[gnu::noinline]] void resolve_lazy_inputs(PyObject* globals, const CallState& state, const PreparedNode& node,
-                                           NodeRun& run, PyObject* node_id, PyObject* execute_node) {
+[[gnu::noinline]] void resolve_lazy_inputs(PyObject* globals, const runtime::CallState& state,
+                                           const runtime::PreparedNode& node, NodeRun& run, PyObject* node_id,
+                                           PyObject* execute_node) {
     if (run.lazy_links) take_lazy_links_run_meanwhile(globals, state, node, run, node_id, execute_node);
     if (run.blocker || !has_check_lazy_status(node.cls.get(), run.schema_class)) return;
     for (;;) {
         Ref check_lazy_status = getattr(node.object.get(), names.check_lazy_status);
         Ref result = call_with_hidden(globals, state, node, run, check_lazy_status.get());
         // An awaitable result is refused as a node's awaitable result is.
-        refuse_awaitable(result.get(), node_id, node.class_type.get());
+        runtime::refuse_awaitable(result.get(), node_id, node.class_type.get());
         if (!isinstance(result.get(), &PyList_Type)) return;
         Ref wanted = new_dict();  // the names to resolve, in the order first named
         Ref iterator = iter(result.get());
@@ -261,7 +266,8 @@ Ref call_with_hidden(PyObject* globals, const CallState& state, const PreparedNo
             if (in_dict(run.lazy_links.get(), name.get())) {
                 setitem(wanted.get(), name.get(), Py_None);
             } else if (!contains(run.call_kwargs.get(), name.get())) {
-                raise(PyExc_ValueError, messages::lazy_input_invalid(node_id, name.get(), node.class_type.get()));
+                raise(PyExc_ValueError,
+                      runtime::messages::lazy_input_invalid(node_id, name.get(), node.class_type.get()));
             }
         }
         if (PyDict_GET_SIZE(wanted.get()) == 0) return;
@@ -275,15 +281,17 @@ Ref call_with_hidden(PyObject* globals, const CallState& state, const PreparedNo
 
 // A node whose input is a blocker is not called: after the host's interrupt check, its outputs
 // are that blocker once per declared output, len(node_cls.RETURN_TYPES).
-[[gnu::noinline]] Ref blocked_run_outputs(const CallState& state, const PreparedNode& node, const NodeRun& run) {
+[[gnu::noinline]] Ref blocked_run_outputs(const runtime::CallState& state, const runtime::PreparedNode& node,
+                                          const NodeRun& run) {
     before_node_execution(state.nodes());
     return blocked_outputs(node.cls.get(), run.blocker.get());
 }
 
 // The steps after the inputs: lazy inputs, then the node function's call with the class's
 // `hidden` set around it, and the outputs with the list flags the class gives them.
-[[gnu::noinline]] Ref finish_node_run(PyObject* globals, const CallState& state, const PreparedNode& node, NodeRun& run,
-                                      PyObject* node_id, PyObject* execute_node) {
+[[gnu::noinline]] Ref finish_node_run(PyObject* globals, const runtime::CallState& state,
+                                      const runtime::PreparedNode& node, NodeRun& run, PyObject* node_id,
+                                      PyObject* execute_node) {
     add_hidden_inputs(run);
     if (!run.blocker && run.lazy_entry) resolve_lazy_inputs(globals, state, node, run, node_id, execute_node);
     if (run.blocker) return blocked_run_outputs(state, node, run);
@@ -302,7 +310,7 @@ Ref exposed_output(PyObject* globals, PyObject* execute_node, PyObject* source, 
     Ref zero = from_size(0);
     if (compare(out_index.get(), zero.get(), Py_LT)) {
         Ref count = from_size(length(node_outputs.get()));
-        raise(PyExc_ValueError, messages::output_index_negative(node_id.get(), out_index.get(), count.get()));
+        raise(PyExc_ValueError, runtime::messages::output_index_negative(node_id.get(), out_index.get(), count.get()));
     }
     Ref normalize = lookup_runtime_method(globals, names._normalize_output_index);
     Ref index = call_function(normalize.get(), normalize_output_index_decl, {node_outputs.get(), out_index.get()});
@@ -313,14 +321,15 @@ Ref exposed_output(PyObject* globals, PyObject* execute_node, PyObject* source, 
 
 static Ref execute_node_body(const CallContext& ctx) {
     // The function object, and with it its call state, lives for the length of its call.
-    const CallState state(ctx.closure());
+    const runtime::CallState state(ctx.closure());
     PyObject* node_id = ctx.arg(0);
-    return run_node_once(state, node_id, [&](PreparedNode&& node) {
+    return runtime::run_node_once(state, node_id, [&](runtime::PreparedNode&& node) {
         PyObject* globals = ctx.globals();
         NodeRun run = begin_node_run(globals, state, node, node_id);
         for_each_item(run.raw_inputs.get(), [&](PyObject* key, PyObject* raw_val) {
             if (run.checks_inputs && !resolves_now(state, run, key, raw_val)) return;
-            Ref resolved = resolve_input(globals, resolve_value_decl, raw_val, ctx.self(), state.external_inputs());
+            Ref resolved =
+                runtime::resolve_input(globals, resolve_value_decl, raw_val, ctx.self(), state.external_inputs());
             add_input(globals, state, node, run, node_id, key, raw_val, resolved.get());
         });
         return finish_node_run(globals, state, node, run, node_id, ctx.self());
@@ -328,7 +337,7 @@ static Ref execute_node_body(const CallContext& ctx) {
 }
 
 constinit const FunctionDecl execute_node_decl{
-    kExecuteSubpromptLocals,
+    runtime::kExecuteSubpromptLocals,
     "execute_node",
     {{"node_id", ParamType::Str}},
     ResultType::Tuple,
@@ -341,25 +350,26 @@ static Ref execute_subprompt_body(const CallContext& ctx) {
     PyObject* kwargs = ctx.arg(1);
     PyObject* max_exposed_io = ctx.arg(2);
     PyObject* hidden_context = ctx.arg(3);
-    refuse_negative_output_count(max_exposed_io);
+    runtime::refuse_negative_output_count(max_exposed_io);
 
     Ref nodes = host::import_nodes(globals);
-    Ref sub_prompt = read_sub_prompt(payload);
+    Ref sub_prompt = runtime::read_sub_prompt(payload);
     Ref external_inputs = checked_external_inputs(globals, payload, kwargs);
 
     // An empty or absent hidden context is a new dict of this call's own.
     Ref context = truthy(hidden_context) ? Ref::borrow(hidden_context) : new_dict();
     Ref output_list_flags = new_dict();
-    Ref state =
-        make_call_state(sub_prompt.get(), external_inputs.get(), nodes.get(), {context.get(), output_list_flags.get()});
+    Ref state = runtime::make_call_state(
+        sub_prompt.get(), external_inputs.get(), nodes.get(), {context.get(), output_list_flags.get()});
     Ref execute_node = make_function(execute_node_decl, globals, state.get());
 
-    Ref exposed_outputs = read_exposed_outputs(payload);
-    Ref slots = fill_output_slots(exposed_outputs.get(), max_exposed_io, [&](PyObject* source, Py_ssize_t idx) {
-        return exposed_output(globals, execute_node.get(), source, idx);
-    });
+    Ref exposed_outputs = runtime::read_exposed_outputs(payload);
+    Ref slots =
+        runtime::fill_output_slots(exposed_outputs.get(), max_exposed_io, [&](PyObject* source, Py_ssize_t idx) {
+            return exposed_output(globals, execute_node.get(), source, idx);
+        });
     // Then the output nodes, as the host runs every one of them; with no slots nothing runs.
-    if (truthy(max_exposed_io)) run_output_nodes(CallState(state.get()), execute_node.get());
+    if (truthy(max_exposed_io)) run_output_nodes(runtime::CallState(state.get()), execute_node.get());
     return slots;
 }
 
@@ -374,4 +384,4 @@ constinit const FunctionDecl execute_subprompt_decl{
     execute_subprompt_body,
 };
 
-}  // namespace quorvel::runtime
+}  // namespace quorvel::full

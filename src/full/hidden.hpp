@@ -8,7 +8,7 @@
 #include "module/errors.hpp"
 #include "module/ref.hpp"
 
-namespace quorvel::runtime {
+namespace quorvel::full {
 
 // A node's hidden values for one run of node `node_id`.
 struct HiddenValues {
@@ -54,4 +54,4 @@ Ref with_hidden_attribute(PyObject* node_cls, PyObject* hidden_runtime, Call&& c
     return with_finally(std::forward<Call>(call), [&] { restore_hidden_attribute(node_cls, saved); });
 }
 
-}  // namespace quorvel::runtime
+}  // namespace quorvel::full

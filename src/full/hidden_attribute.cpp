@@ -1,13 +1,16 @@
-#include "full/class_attribute.hpp"
+#include "fast/class_attribute.hpp"
 #include "full/hidden.hpp"
+#include "module/fast_paths.hpp"
 #include "module/names.hpp"
 #include "module/pyops.hpp"
 
-namespace quorvel::runtime {
+namespace quorvel::full {
 
 SavedHiddenAttribute set_hidden_attribute(PyObject* node_cls, PyObject* hidden_runtime) {
     SavedHiddenAttribute saved;
-    if (std::optional<Ref> found = plain_class_attribute(node_cls, names.hidden)) {
+    std::optional<Ref> found;
+    if constexpr (kFastPaths) found = fast::class_attribute(node_cls, names.hidden);
+    if (found) {
         saved.had = static_cast<bool>(*found);
         saved.old = *found ? std::move(*found) : Ref::borrow(Py_None);
     } else {
@@ -28,4 +31,4 @@ void restore_hidden_attribute(PyObject* node_cls, const SavedHiddenAttribute& sa
     }
 }
 
-}  // namespace quorvel::runtime
+}  // namespace quorvel::full

@@ -4,7 +4,7 @@
 #include "module/names.hpp"
 #include "module/pyops.hpp"
 
-namespace quorvel::runtime {
+namespace quorvel::full {
 namespace {
 
 // "{unique_id}.{node_id}" inside a black box whose host node has a unique id, else
@@ -125,4 +125,4 @@ HiddenValues make_hidden_values(PyObject* globals, PyObject* node_cls, PyObject*
     return hidden;
 }
 
-}  // namespace quorvel::runtime
+}  // namespace quorvel::full

@@ -6,7 +6,7 @@
 #include "module/globals.hpp"
 #include "module/pyops.hpp"
 
-namespace quorvel::runtime {
+namespace quorvel::full {
 namespace {
 
 // At most this many one-element lists or tuples are peeled off a value.
@@ -91,4 +91,4 @@ constinit const FunctionDecl normalize_input_value_decl{kRuntimeScope,
                                                         ResultType::Any,
                                                         normalize_input_value_body};
 
-}  // namespace quorvel::runtime
+}  // namespace quorvel::full

@@ -1,8 +1,8 @@
 // The full build's composition root: what its module offers, in start-up order.
 #include "module/layout.hpp"
 #include "crypto/crypto.hpp"
+#include "fast/signature_machinery.hpp"
 #include "full/runtime.hpp"
-#include "full/signature_machinery.hpp"
 #include "runtime/payload.hpp"
 
 namespace quorvel {
@@ -27,17 +27,17 @@ const Constant kConstants[] = {
 const FunctionDecl* const kRuntimeMethods[] = {
     &runtime::parse_payload_decl,
     &runtime::materialize_payload_decl,
-    &runtime::resolve_external_inputs_decl,
-    &runtime::unwrap_node_output_decl,
-    &runtime::check_input_shape_decl,
-    &runtime::extract_expected_input_types_decl,
-    &runtime::normalize_input_value_decl,
-    &runtime::validate_external_inputs_decl,
-    &runtime::resolve_value_decl,
-    &runtime::normalize_output_index_decl,
-    &runtime::normalize_declared_output_index_decl,
-    &runtime::build_expand_plan_decl,
-    &runtime::execute_subprompt_decl,
+    &full::resolve_external_inputs_decl,
+    &full::unwrap_node_output_decl,
+    &full::check_input_shape_decl,
+    &full::extract_expected_input_types_decl,
+    &full::normalize_input_value_decl,
+    &full::validate_external_inputs_decl,
+    &full::resolve_value_decl,
+    &full::normalize_output_index_decl,
+    &full::normalize_declared_output_index_decl,
+    &full::build_expand_plan_decl,
+    &full::execute_subprompt_decl,
 };
 
 constinit const ModuleLayout kLayout{kStandardModules,
@@ -45,7 +45,7 @@ constinit const ModuleLayout kLayout{kStandardModules,
                                      kConstants,
                                      crypto::module_functions,
                                      kRuntimeMethods,
-                                     runtime::remember_signature_machinery};
+                                     fast::remember_signature_machinery};
 
 }  // namespace
 

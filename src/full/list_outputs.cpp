@@ -7,7 +7,7 @@
 #include "module/names.hpp"
 #include "module/pyops.hpp"
 
-namespace quorvel::runtime {
+namespace quorvel::full {
 namespace {
 
 // Whether OUTPUT_IS_LIST on `node_cls` flags output `out_index`, read as the host's executor
@@ -106,4 +106,4 @@ bool ListOutputs::mapped_over_list(PyObject* start) {
     return found == Found::list;
 }
 
-}  // namespace quorvel::runtime
+}  // namespace quorvel::full

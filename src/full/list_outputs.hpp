@@ -9,7 +9,7 @@
 
 #include "module/ref.hpp"
 
-namespace quorvel::runtime {
+namespace quorvel::full {
 
 // What the plan's node and input passes learnt, for the exposed outputs' check: each node's
 // class and the links wired into it. No host code sees these containers.
@@ -36,4 +36,4 @@ private:
     Ref mapped_;   // node id (str) -> True or False, for the nodes already walked
 };
 
-}  // namespace quorvel::runtime
+}  // namespace quorvel::full

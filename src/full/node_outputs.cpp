@@ -13,7 +13,7 @@
 #include "runtime/messages.hpp"
 #include "runtime/node_results.hpp"
 
-namespace quorvel::runtime {
+namespace quorvel::full {
 namespace {
 
 // Wrappers nested deeper than this come back still wrapped.
@@ -97,11 +97,11 @@ Ref blocked_outputs(PyObject* node_cls, PyObject* blocker) {
 }
 
 Ref node_outputs(PyObject* globals, PyObject* node_cls, PyObject* node_id, PyObject* class_type, PyObject* result) {
-    NodeResult read = read_node_result(globals, result, node_id, class_type);
+    runtime::NodeResult read = runtime::read_node_result(globals, result, node_id, class_type);
     switch (read.shape) {
-        case ResultShape::Elements: return unwrapped_elements(globals, read.value.get());
-        case ResultShape::Blocked: return blocked_outputs(node_cls, read.value.get());
-        case ResultShape::One: break;
+        case runtime::ResultShape::Elements: return unwrapped_elements(globals, read.value.get());
+        case runtime::ResultShape::Blocked: return blocked_outputs(node_cls, read.value.get());
+        case runtime::ResultShape::One: break;
     }
     Ref output = unwrapped(globals, read.value.get());
     return Ref::own(PyTuple_Pack(1, output.get()));
@@ -125,7 +125,7 @@ constinit const FunctionDecl unwrap_node_output_decl{
 
 static Ref normalize_output_index_body(const CallContext& ctx) {
     Ref count = from_size(PyTuple_GET_SIZE(ctx.arg(0)));
-    return normalize_index(ctx.arg(1), count.get(), messages::output_index_out_of_range);
+    return normalize_index(ctx.arg(1), count.get(), runtime::messages::output_index_out_of_range);
 }
 
 constinit const FunctionDecl normalize_output_index_decl{
@@ -136,7 +136,7 @@ constinit const FunctionDecl normalize_output_index_decl{
     normalize_output_index_body};
 
 static Ref normalize_declared_output_index_body(const CallContext& ctx) {
-    return normalize_index(ctx.arg(0), ctx.arg(1), messages::output_index_out_of_declared_range);
+    return normalize_index(ctx.arg(0), ctx.arg(1), runtime::messages::output_index_out_of_declared_range);
 }
 
 constinit const FunctionDecl normalize_declared_output_index_decl{
@@ -146,4 +146,4 @@ constinit const FunctionDecl normalize_declared_output_index_decl{
     ResultType::Int,
     normalize_declared_output_index_body};
 
-}  // namespace quorvel::runtime
+}  // namespace quorvel::full

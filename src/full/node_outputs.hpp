@@ -4,7 +4,7 @@
 
 #include "module/ref.hpp"
 
-namespace quorvel::runtime {
+namespace quorvel::full {
 
 // The node outputs tuple of `result`, read as the host reads it (runtime/node_results.hpp):
 // each output passed through BlackBoxRuntime._unwrap_node_output (looked up for each), and a
@@ -15,4 +15,4 @@ Ref node_outputs(PyObject* globals, PyObject* node_cls, PyObject* node_id, PyObj
 // (blocker,) * len(node_cls.RETURN_TYPES): a blocked node's outputs.
 Ref blocked_outputs(PyObject* node_cls, PyObject* blocker);
 
-}  // namespace quorvel::runtime
+}  // namespace quorvel::full

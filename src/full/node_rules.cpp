@@ -9,7 +9,7 @@
 #include "module/pyops.hpp"
 #include "runtime/node_results.hpp"
 
-namespace quorvel::runtime {
+namespace quorvel::full {
 namespace {
 
 bool is_list_or_tuple(PyObject* value) { return isinstance(value, &PyList_Type) || isinstance(value, &PyTuple_Type); }
@@ -27,7 +27,8 @@ bool spec_is_lazy(PyObject* spec) {
 }  // namespace
 
 bool is_schema_class(PyObject* node_cls) {
-    if (std::optional<bool> named = plain_mro_has_class_named(node_cls, names._ComfyNodeInternal)) return *named;
+    if (std::optional<bool> named = runtime::plain_mro_has_class_named(node_cls, names._ComfyNodeInternal))
+        return *named;
     Ref mro = getattr_or_null(node_cls, names.dunder_mro);
     if (!mro) return false;
     Ref iterator = iter(mro.get());
@@ -96,4 +97,4 @@ Ref output_list_flags(PyObject* node_cls, PyObject* outputs) {
     return Ref::own(PyList_AsTuple(flags.get()));
 }
 
-}  // namespace quorvel::runtime
+}  // namespace quorvel::full

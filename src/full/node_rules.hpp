@@ -6,7 +6,7 @@
 
 #include "module/ref.hpp"
 
-namespace quorvel::runtime {
+namespace quorvel::full {
 
 // A schema class: a class named "_ComfyNodeInternal" in node_cls.__mro__ (a node class
 // without `__mro__` is none).
@@ -38,4 +38,4 @@ bool input_is_list(PyObject* node_obj);
 // tuple), or null when the class has no OUTPUT_IS_LIST, it is None, or no flag is true.
 Ref output_list_flags(PyObject* node_cls, PyObject* outputs);
 
-}  // namespace quorvel::runtime
+}  // namespace quorvel::full

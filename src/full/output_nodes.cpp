@@ -4,7 +4,7 @@
 #include "module/names.hpp"
 #include "module/pyops.hpp"
 
-namespace quorvel::runtime {
+namespace quorvel::full {
 namespace {
 
 // getattr(node_cls, "OUTPUT_NODE", False), tested for truth.
@@ -15,7 +15,7 @@ bool is_output_node(PyObject* node_cls) {
 
 }  // namespace
 
-void run_output_nodes(const CallState& state, PyObject* execute_node) {
+void run_output_nodes(const runtime::CallState& state, PyObject* execute_node) {
     for_each_item(state.sub_prompt(), [&](PyObject* key, PyObject* entry) {
         Ref node_id = str(key);
         if (contains(state.cache(), node_id.get())) return;
@@ -29,4 +29,4 @@ void run_output_nodes(const CallState& state, PyObject* execute_node) {
     });
 }
 
-}  // namespace quorvel::runtime
+}  // namespace quorvel::full

@@ -5,12 +5,12 @@
 
 #include "runtime/runner.hpp"
 
-namespace quorvel::runtime {
+namespace quorvel::full {
 
 // For each (key, entry) of sub_prompt.items(), in order: unless str(key) is in `cache` (the
 // node has run), or the entry is not a dict, or nodes.NODE_CLASS_MAPPINGS.get(entry's
 // "class_type") is None, execute_node(str(key)) when getattr(node_cls, "OUTPUT_NODE", False)
 // is true. Their outputs are dropped; their errors propagate.
-void run_output_nodes(const CallState& state, PyObject* execute_node);
+void run_output_nodes(const runtime::CallState& state, PyObject* execute_node);
 
-}  // namespace quorvel::runtime
+}  // namespace quorvel::full

@@ -8,7 +8,7 @@
 #include "runtime/messages.hpp"
 #include "runtime/subprompt.hpp"
 
-namespace quorvel::runtime {
+namespace quorvel::full {
 
 struct OutputSource {
     Ref node_id;    // str(source[0])
@@ -23,14 +23,15 @@ struct OutputSource {
 template <class Known>
 OutputSource read_output_source(PyObject* source, Py_ssize_t position, Known&& known) {
     if (!isinstance(source, &PyList_Type) || length(source) != 2)
-        raise(PyExc_ValueError, messages::output_source_malformed(from_size(position).get()));
+        raise(PyExc_ValueError, runtime::messages::output_source_malformed(from_size(position).get()));
     Ref first = item_at(source, 0);
     Ref node_id = str(first.get());
-    if (!known(node_id.get())) raise(PyExc_ValueError, messages::output_node_id_missing(from_size(position).get()));
+    if (!known(node_id.get()))
+        raise(PyExc_ValueError, runtime::messages::output_node_id_missing(from_size(position).get()));
     Ref raw_index = item_at(source, 1);
-    Ref out_index = index_or_value_error(
-        raw_index.get(), [&] { return messages::output_index_invalid(node_id.get(), raw_index.get()); });
+    Ref out_index = runtime::index_or_value_error(
+        raw_index.get(), [&] { return runtime::messages::output_index_invalid(node_id.get(), raw_index.get()); });
     return {std::move(node_id), std::move(out_index)};
 }
 
-}  // namespace quorvel::runtime
+}  // namespace quorvel::full

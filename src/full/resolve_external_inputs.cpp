@@ -5,12 +5,12 @@
 #include "module/pyops.hpp"
 #include "runtime/wired_inputs.hpp"
 
-namespace quorvel::runtime {
+namespace quorvel::full {
 
 // {name: BlackBoxRuntime._unwrap_node_output(kwargs[name]) for each wired exposed input}
 static Ref resolve_external_inputs_body(const CallContext& ctx) {
     PyObject* kwargs = ctx.arg(1);
-    return wired_input_map(ctx.arg(0), kwargs, [&](PyObject* name) {
+    return runtime::wired_input_map(ctx.arg(0), kwargs, [&](PyObject* name) {
         Ref unwrap = lookup_runtime_method(ctx.globals(), names._unwrap_node_output);
         Ref wired = getitem(kwargs, name);
         return call_function(unwrap.get(), unwrap_node_output_decl, {wired.get()});
@@ -31,4 +31,4 @@ Ref checked_external_inputs(PyObject* globals, PyObject* payload, PyObject* kwar
     return external_inputs;
 }
 
-}  // namespace quorvel::runtime
+}  // namespace quorvel::full

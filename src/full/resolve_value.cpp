@@ -7,7 +7,7 @@
 #include "module/pyops.hpp"
 #include "runtime/messages.hpp"
 
-namespace quorvel::runtime {
+namespace quorvel::full {
 namespace {
 
 // An external-input marker: the wired value it names, unwrapped (None when nothing is wired).
@@ -25,10 +25,10 @@ namespace {
     ref_output = item_at(value, 1);
     ref_id = str(ref_id.get());
     if (!isinstance(ref_output.get(), &PyLong_Type))
-        raise(PyExc_ValueError, messages::link_index_invalid(ref_id.get(), ref_output.get()));
+        raise(PyExc_ValueError, runtime::messages::link_index_invalid(ref_id.get(), ref_output.get()));
     Ref zero = from_size(0);
     if (compare(ref_output.get(), zero.get(), Py_LT))
-        raise(PyExc_ValueError, messages::link_index_negative(ref_id.get(), ref_output.get()));
+        raise(PyExc_ValueError, runtime::messages::link_index_negative(ref_id.get(), ref_output.get()));
     return ref_id;
 }
 
@@ -65,4 +65,4 @@ constinit const FunctionDecl resolve_value_decl{
     ResultType::Any,
     resolve_value_body};
 
-}  // namespace quorvel::runtime
+}  // namespace quorvel::full

@@ -4,7 +4,7 @@
 #pragma once
 #include "module/function.hpp"
 
-namespace quorvel::runtime {
+namespace quorvel::full {
 
 extern const FunctionDecl resolve_external_inputs_decl;
 extern const FunctionDecl unwrap_node_output_decl;
@@ -22,4 +22,4 @@ extern const FunctionDecl execute_subprompt_decl;
 // BlackBoxRuntime._validate_external_inputs(payload, map): the map of a call that may go on.
 Ref checked_external_inputs(PyObject* globals, PyObject* payload, PyObject* kwargs);
 
-}  // namespace quorvel::runtime
+}  // namespace quorvel::full

@@ -4,7 +4,7 @@
 
 #include "module/ref.hpp"
 
-namespace quorvel::runtime {
+namespace quorvel::full {
 
 // `call_kwargs` itself when the node function takes every keyword (a **kwargs parameter, or a
 // signature that the module's `inspect.signature` cannot read); otherwise a new dict with the
@@ -12,4 +12,4 @@ namespace quorvel::runtime {
 // Positional-only parameters and unknown names are dropped. `call_kwargs` is an exact dict.
 Ref filter_by_signature(PyObject* globals, PyObject* node_fn, PyObject* call_kwargs);
 
-}  // namespace quorvel::runtime
+}  // namespace quorvel::full

@@ -5,7 +5,7 @@
 #include "module/names.hpp"
 #include "module/pyops.hpp"
 
-namespace quorvel::runtime {
+namespace quorvel::full {
 
 // An ASCII text without lower-case letters: str.upper() gives it back unchanged.
 inline bool is_upper_ascii(PyObject* text) {
@@ -32,4 +32,4 @@ inline bool is_type(PyObject* type_text, const char* name) {
 
 inline bool is_wildcard(PyObject* type_text) { return is_type(type_text, "*") || is_type(type_text, "ANY"); }
 
-}  // namespace quorvel::runtime
+}  // namespace quorvel::full

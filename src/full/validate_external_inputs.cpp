@@ -8,12 +8,12 @@
 #include "runtime/messages.hpp"
 #include "runtime/wired_inputs.hpp"
 
-namespace quorvel::runtime {
+namespace quorvel::full {
 namespace {
 
 Ref expected_type_fault(PyObject* type_text, PyObject* value) {
     Ref shown = type_name(value);
-    return messages::expected_type(type_text, shown.get());
+    return runtime::messages::expected_type(type_text, shown.get());
 }
 
 // str(entry.get(key, default))
@@ -29,7 +29,7 @@ static Ref check_input_shape_body(const CallContext& ctx) {
     Ref t = normalized_type(ctx.arg(0));
     PyObject* value = ctx.arg(1);
     if (is_wildcard(t.get())) return Ref::borrow(names.empty);
-    if (value == Py_None) return from_utf8(messages::value_is_none);
+    if (value == Py_None) return from_utf8(runtime::messages::value_is_none);
 
     bool fits = true;
     if (is_type(t.get(), "INT") || is_type(t.get(), "SEED")) {
@@ -62,7 +62,7 @@ constinit const FunctionDecl check_input_shape_decl{kRuntimeScope,
 static Ref validate_external_inputs_body(const CallContext& ctx) {
     PyObject* external_inputs = ctx.arg(1);
     Ref issues = Ref::own(PyList_New(0));
-    Ref entries = read_exposed_inputs(ctx.arg(0));
+    Ref entries = runtime::read_exposed_inputs(ctx.arg(0));
     for_each(entries.get(), [&](const Ref& entry) {
         Ref name = entry_text(entry.get(), names.name, names.empty);
         if (!truthy(name.get())) return;
@@ -75,7 +75,7 @@ static Ref validate_external_inputs_body(const CallContext& ctx) {
 
         if (value.get() == Py_None) {
             if (!required) return;
-            Ref line = messages::input_missing_line(
+            Ref line = runtime::messages::input_missing_line(
                 name.get(), target_node_id.get(), target_input_name.get(), type_text.get());
             check(PyList_Append(issues.get(), line.get()));
             return;
@@ -83,15 +83,15 @@ static Ref validate_external_inputs_body(const CallContext& ctx) {
         Ref check_shape = lookup_runtime_method(ctx.globals(), names._check_input_shape);
         Ref fault = call_function(check_shape.get(), check_input_shape_decl, {type_text.get(), value.get()});
         if (!truthy(fault.get())) return;
-        Ref line =
-            messages::input_mismatch_line(name.get(), fault.get(), target_node_id.get(), target_input_name.get());
+        Ref line = runtime::messages::input_mismatch_line(
+            name.get(), fault.get(), target_node_id.get(), target_input_name.get());
         check(PyList_Append(issues.get(), line.get()));
     });
     if (PyList_GET_SIZE(issues.get()) == 0) return Ref::borrow(Py_None);
 
     Ref separator = from_utf8("\n");
     Ref lines = Ref::own(PyUnicode_Join(separator.get(), issues.get()));
-    Ref header = from_utf8(messages::validation_failed_header);
+    Ref header = from_utf8(runtime::messages::validation_failed_header);
     Ref report = Ref::own(PyUnicode_Concat(header.get(), lines.get()));
     raise(PyExc_ValueError, report);
 }
@@ -103,4 +103,4 @@ constinit const FunctionDecl validate_external_inputs_decl{
     ResultType::Unannotated,
     validate_external_inputs_body};
 
-}  // namespace quorvel::runtime
+}  // namespace quorvel::full

@@ -4,7 +4,7 @@
 #pragma once
 #include <Python.h>
 
-namespace quorvel::runtime {
+namespace quorvel::fast {
 
 // At start-up: remembers inspect.signature and the objects it reaches (nothing, if the
 // module's `inspect.signature` is not inspect's own function then).
@@ -18,4 +18,4 @@ bool signature_machinery_unchanged(PyObject* inspect, PyObject* signature);
 // iskeyword(name) as inspect tests it, for an exact str; only while the machinery is unchanged.
 bool is_keyword(PyObject* name);
 
-}  // namespace quorvel::runtime
+}  // namespace quorvel::fast

@@ -1,4 +1,4 @@
-#include "full/signature_machinery.hpp"
+#include "fast/signature_machinery.hpp"
 
 #include <array>
 
@@ -8,7 +8,7 @@
 #include "module/names.hpp"
 #include "module/pyops.hpp"
 
-namespace quorvel::runtime {
+namespace quorvel::fast {
 namespace {
 
 // One object inspect.signature relies on, found under `name` in a namespace.
@@ -212,4 +212,4 @@ bool signature_machinery_unchanged(PyObject* inspect, PyObject* signature) {
 
 bool is_keyword(PyObject* name) { return check(PySet_Contains(machinery.keywords, name)) == 1; }
 
-}  // namespace quorvel::runtime
+}  // namespace quorvel::fast
