@@ -56,10 +56,10 @@ Ref exposed_output(PyObject* execute_node, PyObject* source) {
 
 }  // namespace
 
-static Ref execute_node_body(const CallContext& ctx) {
+static Ref execute_node_body(const CallContext& ctx, PyObject* node_id) {
     // The function object, and with it its call state, lives for the length of its call.
     const runtime::CallState state(ctx.closure());
-    return runtime::run_node_once(state, ctx.arg(0), [&](runtime::PreparedNode&& node) {
+    return runtime::run_node_once(state, node_id, [&](runtime::PreparedNode&& node) {
         Ref call_kwargs = new_dict();
         {
             Ref raw_inputs = runtime::read_node_inputs(node.data.get());
@@ -72,23 +72,16 @@ static Ref execute_node_body(const CallContext& ctx) {
         // A blocked node is not called: every index of it gives the blocker.
         if (Ref blocker = first_blocker(call_kwargs.get())) return blocked_outputs(blocker.get());
         Ref result = runtime::call_node_function(node.function.get(), call_kwargs.get());
-        return node_outputs(ctx.globals(), node, ctx.arg(0), result.get());
+        return node_outputs(ctx.globals(), node, node_id, result.get());
     });
 }
 
-constinit const FunctionDecl execute_node_decl{
-    runtime::kExecuteSubpromptLocals,
-    "execute_node",
-    {{"node_id", ParamType::Str}},
-    ResultType::Tuple,
-    execute_node_body,
-};
+constinit const FunctionDecl execute_node_decl = declare<execute_node_body>(
+    runtime::kExecuteSubpromptLocals, "execute_node", {{"node_id", ParamType::Str}}, ResultType::Tuple);
 
-static Ref execute_subprompt_body(const CallContext& ctx) {
+static Ref execute_subprompt_body(const CallContext& ctx, PyObject* payload, PyObject* kwargs,
+                                  PyObject* max_exposed_io) {
     PyObject* globals = ctx.globals();
-    PyObject* payload = ctx.arg(0);
-    PyObject* kwargs = ctx.arg(1);
-    PyObject* max_exposed_io = ctx.arg(2);
     runtime::refuse_negative_output_count(max_exposed_io);
     Ref nodes = host::import_nodes(globals);
     Ref sub_prompt = runtime::read_sub_prompt(payload);
@@ -102,12 +95,8 @@ static Ref execute_subprompt_body(const CallContext& ctx) {
     });
 }
 
-constinit const FunctionDecl execute_subprompt_decl{
-    kRuntimeScope,
-    "execute_subprompt",
-    {{"payload", ParamType::Dict}, {"kwargs", ParamType::Dict}, {"max_exposed_io", ParamType::Int}},
-    ResultType::Tuple,
-    execute_subprompt_body,
-};
+constinit const FunctionDecl execute_subprompt_decl = declare<execute_subprompt_body>(
+    kRuntimeScope, "execute_subprompt",
+    {{"payload", ParamType::Dict}, {"kwargs", ParamType::Dict}, {"max_exposed_io", ParamType::Int}}, ResultType::Tuple);
 
 }  // namespace quorvel::build310

@@ -6,17 +6,12 @@
 namespace quorvel::build310 {
 namespace {}  // namespace
 
-static Ref resolve_external_inputs_body(const CallContext& ctx) {
-    PyObject* kwargs = ctx.arg(1);
-    return runtime::wired_input_map(ctx.arg(0), kwargs, [&](PyObject* name) { return getitem(kwargs, name); });
+static Ref resolve_external_inputs_body(PyObject* payload, PyObject* kwargs) {
+    return runtime::wired_input_map(payload, kwargs, [&](PyObject* name) { return getitem(kwargs, name); });
 }
 
-constinit const FunctionDecl resolve_external_inputs_decl{
-    kRuntimeScope,
-    "_resolve_external_inputs",
-    {{"payload", ParamType::Dict}, {"kwargs", ParamType::Dict}},
-    ResultType::Dict,
-    resolve_external_inputs_body,
-};
+constinit const FunctionDecl resolve_external_inputs_decl = declare<resolve_external_inputs_body>(
+    kRuntimeScope, "_resolve_external_inputs", {{"payload", ParamType::Dict}, {"kwargs", ParamType::Dict}},
+    ResultType::Dict);
 
 }  // namespace quorvel::build310

@@ -8,10 +8,7 @@
 
 namespace quorvel::build310 {
 
-static Ref resolve_value_body(const CallContext& ctx) {
-    PyObject* value = ctx.arg(0);
-    PyObject* execute_node = ctx.arg(1);
-    PyObject* external_inputs = ctx.arg(2);
+static Ref resolve_value_body(PyObject* value, PyObject* execute_node, PyObject* external_inputs) {
     if (isinstance(value, &PyDict_Type) && contains(value, names.external_input_marker)) {
         Ref name = getitem(value, names.external_input_marker);
         return mapping_get(external_inputs, name.get());
@@ -29,12 +26,9 @@ static Ref resolve_value_body(const CallContext& ctx) {
     return Ref::borrow(value);
 }
 
-constinit const FunctionDecl resolve_value_decl{
-    kRuntimeScope,
-    "_resolve_value",
+constinit const FunctionDecl resolve_value_decl = declare<resolve_value_body>(
+    kRuntimeScope, "_resolve_value",
     {{"value", ParamType::Any}, {"execute_node", ParamType::Unannotated}, {"external_inputs", ParamType::Dict}},
-    ResultType::Any,
-    resolve_value_body,
-};
+    ResultType::Any);
 
 }  // namespace quorvel::build310

@@ -15,28 +15,29 @@ Ref base64_function(const CallContext& ctx, PyObject* name) {
 }  // namespace
 
 // base64.b64encode(data).decode("utf-8")
-static Ref b64e_body(const CallContext& ctx) {
+static Ref b64e_body(const CallContext& ctx, PyObject* data) {
     Ref encode = base64_function(ctx, names.b64encode);
-    Ref encoded = call(encode.get(), {ctx.arg(0)});
+    Ref encoded = call(encode.get(), {data});
     return call_method(encoded.get(), names.decode, {names.utf_8});
 }
 
-constinit const FunctionDecl b64e_decl{kModuleScope, "_b64e", {{"data", ParamType::Bytes}}, ResultType::Str, b64e_body};
+constinit const FunctionDecl b64e_decl =
+    declare<b64e_body>(kModuleScope, "_b64e", {{"data", ParamType::Bytes}}, ResultType::Str);
 
 // base64.b64decode(data.encode("utf-8")): the callee is looked up before the argument is made.
-static Ref b64d_body(const CallContext& ctx) {
+static Ref b64d_body(const CallContext& ctx, PyObject* data) {
     Ref decode = base64_function(ctx, names.b64decode);
-    Ref raw = utf8_bytes(ctx.arg(0));
+    Ref raw = utf8_bytes(data);
     return call(decode.get(), {raw.get()});
 }
 
-constinit const FunctionDecl b64d_decl{kModuleScope, "_b64d", {{"data", ParamType::Str}}, ResultType::Bytes, b64d_body};
+constinit const FunctionDecl b64d_decl =
+    declare<b64d_body>(kModuleScope, "_b64d", {{"data", ParamType::Str}}, ResultType::Bytes);
 
 // base64.urlsafe_b64decode((data + "=" * (-len(data) % 4)).encode("utf-8")): the padding
 // counts characters, not UTF-8 bytes.
-static Ref b64u_d_body(const CallContext& ctx) {
+static Ref b64u_d_body(const CallContext& ctx, PyObject* data) {
     Ref decode = base64_function(ctx, names.urlsafe_b64decode);
-    PyObject* data = ctx.arg(0);
     const Py_ssize_t missing = (4 - PyUnicode_GET_LENGTH(data) % 4) % 4;
     Ref padded = Ref::borrow(data);
     if (missing > 0) {
@@ -47,8 +48,8 @@ static Ref b64u_d_body(const CallContext& ctx) {
     return call(decode.get(), {raw.get()});
 }
 
-constinit const FunctionDecl b64u_d_decl{
-    kModuleScope, "_b64u_d", {{"data", ParamType::Str}}, ResultType::Bytes, b64u_d_body};
+constinit const FunctionDecl b64u_d_decl =
+    declare<b64u_d_body>(kModuleScope, "_b64u_d", {{"data", ParamType::Str}}, ResultType::Bytes);
 
 Ref utf8_bytes(PyObject* text) { return Ref::own(PyUnicode_AsUTF8String(text)); }
 

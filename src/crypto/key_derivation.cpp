@@ -31,31 +31,28 @@ void refuse_count_beyond_32_bits(PyObject* iterations) {
 
 // PBKDF2HMAC(algorithm=hashes.SHA256(), length=32, salt=salt, iterations=iterations)
 //     .derive(password.encode("utf-8"))
-static Ref derive_key_body(const CallContext& ctx) {
+static Ref derive_key_body(const CallContext& ctx, PyObject* password, PyObject* salt, PyObject* iterations) {
     PyObject* globals = ctx.globals();
-    refuse_count_beyond_32_bits(ctx.arg(2));
+    refuse_count_beyond_32_bits(iterations);
     Ref kdf_type = lookup_global(globals, names.PBKDF2HMAC);
     Ref hashes = lookup_global(globals, names.hashes);
     Ref sha256_type = getattr(hashes.get(), names.SHA256);
     Ref algorithm = call(sha256_type.get());
     Ref length = from_size(32);
     Ref kwnames = Ref::own(PyTuple_Pack(4, names.algorithm, names.length, names.salt, names.iterations));
-    PyObject* values[] = {algorithm.get(), length.get(), ctx.arg(1), ctx.arg(2)};
+    PyObject* values[] = {algorithm.get(), length.get(), salt, iterations};
     Ref kdf = call_vector(kdf_type.get(), values, 0, kwnames.get());
     // The method is read before the password is encoded.
     Ref derive = getattr(kdf.get(), names.derive);
-    Ref password = utf8_bytes(ctx.arg(0));
-    return call(derive.get(), {password.get()});
+    Ref password_bytes = utf8_bytes(password);
+    return call(derive.get(), {password_bytes.get()});
 }
 
-constinit const FunctionDecl derive_key_decl{
-    kModuleScope,
-    "_derive_key",
-    {{"password", ParamType::Str},
-     {"salt", ParamType::Bytes},
-     {"iterations", ParamType::Int, DefaultKind::ModuleConstant, &Names::PBKDF2_ITERATIONS}},
-    ResultType::Bytes,
-    derive_key_body,
-};
+constinit const FunctionDecl derive_key_decl =
+    declare<derive_key_body>(kModuleScope, "_derive_key",
+                             {{"password", ParamType::Str},
+                              {"salt", ParamType::Bytes},
+                              {"iterations", ParamType::Int, DefaultKind::ModuleConstant, &Names::PBKDF2_ITERATIONS}},
+                             ResultType::Bytes);
 
 }  // namespace quorvel::crypto

@@ -89,28 +89,22 @@ Ref decrypt_or_wrong_password(PyObject* globals, PyObject* key, PyObject* nonce,
 
 }  // namespace
 
-static Ref decrypt_payload_by_data_key_body(const CallContext& ctx) {
+static Ref decrypt_payload_by_data_key_body(const CallContext& ctx, PyObject* payload, PyObject* data_key) {
     PyObject* globals = ctx.globals();
     Ref empty = new_dict();
-    Ref section = mapping_get(ctx.arg(0), names.payload, empty.get());
+    Ref section = mapping_get(payload, names.payload, empty.get());
     Ref nonce = decode_field(globals, section.get(), names.nonce);
     Ref ciphertext = decode_field(globals, section.get(), names.ciphertext);
-    Ref plaintext = aesgcm_decrypt(globals, ctx.arg(1), nonce.get(), ciphertext.get());
+    Ref plaintext = aesgcm_decrypt(globals, data_key, nonce.get(), ciphertext.get());
     return decode_text(plaintext.get());
 }
 
-constinit const FunctionDecl decrypt_payload_by_data_key_decl{
-    kModuleScope,
-    "_decrypt_payload_by_data_key",
-    {{"payload", ParamType::Dict}, {"data_key", ParamType::Bytes}},
-    ResultType::Str,
-    decrypt_payload_by_data_key_body,
-};
+constinit const FunctionDecl decrypt_payload_by_data_key_decl = declare<decrypt_payload_by_data_key_body>(
+    kModuleScope, "_decrypt_payload_by_data_key", {{"payload", ParamType::Dict}, {"data_key", ParamType::Bytes}},
+    ResultType::Str);
 
-static Ref decrypt_subgraph_json_with_password_body(const CallContext& ctx) {
+static Ref decrypt_subgraph_json_with_password_body(const CallContext& ctx, PyObject* payload, PyObject* password) {
     PyObject* globals = ctx.globals();
-    PyObject* payload = ctx.arg(0);
-    PyObject* password = ctx.arg(1);
     refuse_empty_password(password);
     Ref empty = new_dict();
     Ref key_wrap = mapping_get(payload, names.key_wrap, empty.get());
@@ -125,18 +119,13 @@ static Ref decrypt_subgraph_json_with_password_body(const CallContext& ctx) {
     return call(open_payload.get(), {payload, data_key.get()});
 }
 
-constinit const FunctionDecl decrypt_subgraph_json_with_password_decl{
-    kModuleScope,
-    "decrypt_subgraph_json_with_password",
-    {{"payload", ParamType::Dict}, {"password", ParamType::Str}},
-    ResultType::Str,
-    decrypt_subgraph_json_with_password_body,
-};
+constinit const FunctionDecl decrypt_subgraph_json_with_password_decl =
+    declare<decrypt_subgraph_json_with_password_body>(kModuleScope, "decrypt_subgraph_json_with_password",
+                                                      {{"payload", ParamType::Dict}, {"password", ParamType::Str}},
+                                                      ResultType::Str);
 
-static Ref decrypt_subgraph_json_legacy_body(const CallContext& ctx) {
+static Ref decrypt_subgraph_json_legacy_body(const CallContext& ctx, PyObject* payload, PyObject* password) {
     PyObject* globals = ctx.globals();
-    PyObject* payload = ctx.arg(0);
-    PyObject* password = ctx.arg(1);
     refuse_empty_password(password);
     Ref salt = decode_field(globals, payload, names.salt);
     Ref nonce = decode_field(globals, payload, names.nonce);
@@ -147,36 +136,28 @@ static Ref decrypt_subgraph_json_legacy_body(const CallContext& ctx) {
     return decode_text(plaintext.get());
 }
 
-constinit const FunctionDecl decrypt_subgraph_json_legacy_decl{
-    kModuleScope,
-    "decrypt_subgraph_json_legacy",
-    {{"payload", ParamType::Dict}, {"password", ParamType::Str}},
-    ResultType::Str,
-    decrypt_subgraph_json_legacy_body,
-};
+constinit const FunctionDecl decrypt_subgraph_json_legacy_decl = declare<decrypt_subgraph_json_legacy_body>(
+    kModuleScope, "decrypt_subgraph_json_legacy", {{"payload", ParamType::Dict}, {"password", ParamType::Str}},
+    ResultType::Str);
 
-static Ref decrypt_subgraph_json_legacy_by_data_key_body(const CallContext& ctx) {
+static Ref decrypt_subgraph_json_legacy_by_data_key_body(const CallContext& ctx, PyObject* payload,
+                                                         PyObject* data_key) {
     PyObject* globals = ctx.globals();
-    PyObject* payload = ctx.arg(0);
     Ref nonce = decode_field(globals, payload, names.nonce);
     Ref ciphertext = decode_field(globals, payload, names.ciphertext);
-    Ref plaintext = aesgcm_decrypt(globals, ctx.arg(1), nonce.get(), ciphertext.get());
+    Ref plaintext = aesgcm_decrypt(globals, data_key, nonce.get(), ciphertext.get());
     return decode_text(plaintext.get());
 }
 
-constinit const FunctionDecl decrypt_subgraph_json_legacy_by_data_key_decl{
-    kModuleScope,
-    "decrypt_subgraph_json_legacy_by_data_key",
-    {{"payload", ParamType::Dict}, {"data_key", ParamType::Bytes}},
-    ResultType::Str,
-    decrypt_subgraph_json_legacy_by_data_key_body,
-};
+constinit const FunctionDecl decrypt_subgraph_json_legacy_by_data_key_decl =
+    declare<decrypt_subgraph_json_legacy_by_data_key_body>(
+        kModuleScope, "decrypt_subgraph_json_legacy_by_data_key",
+        {{"payload", ParamType::Dict}, {"data_key", ParamType::Bytes}}, ResultType::Str);
 
 // Layout 3 for a "version" of 3 or more (an absent one counts as 2), the earlier layout
 // otherwise; the route's errors pass through untouched.
-static Ref decrypt_subgraph_json_body(const CallContext& ctx) {
+static Ref decrypt_subgraph_json_body(const CallContext& ctx, PyObject* payload, PyObject* password) {
     PyObject* globals = ctx.globals();
-    PyObject* payload = ctx.arg(0);
     Ref absent = from_size(2);
     Ref found = mapping_get(payload, names.version, absent.get());
     Ref version = to_int(found.get());
@@ -184,15 +165,11 @@ static Ref decrypt_subgraph_json_body(const CallContext& ctx) {
     PyObject* route_name = compare(version.get(), three.get(), Py_GE) ? names.decrypt_subgraph_json_with_password
                                                                       : names.decrypt_subgraph_json_legacy;
     Ref route = lookup_global(globals, route_name);
-    return call(route.get(), {payload, ctx.arg(1)});
+    return call(route.get(), {payload, password});
 }
 
-constinit const FunctionDecl decrypt_subgraph_json_decl{
-    kModuleScope,
-    "decrypt_subgraph_json",
-    {{"payload", ParamType::Dict}, {"password", ParamType::Str}},
-    ResultType::Str,
-    decrypt_subgraph_json_body,
-};
+constinit const FunctionDecl decrypt_subgraph_json_decl =
+    declare<decrypt_subgraph_json_body>(kModuleScope, "decrypt_subgraph_json",
+                                        {{"payload", ParamType::Dict}, {"password", ParamType::Str}}, ResultType::Str);
 
 }  // namespace quorvel::crypto

@@ -24,10 +24,8 @@ void set_text(PyObject* dict, PyObject* key, const char* value) {
 
 }  // namespace
 
-static Ref encrypt_subgraph_json_body(const CallContext& ctx) {
+static Ref encrypt_subgraph_json_body(const CallContext& ctx, PyObject* plaintext, PyObject* password) {
     PyObject* globals = ctx.globals();
-    PyObject* plaintext = ctx.arg(0);
-    PyObject* password = ctx.arg(1);
     if (PyUnicode_GET_LENGTH(plaintext) == 0) raise(PyExc_ValueError, messages::plaintext_empty);
     if (PyUnicode_GET_LENGTH(password) == 0) raise(PyExc_ValueError, messages::password_empty);
 
@@ -73,13 +71,9 @@ static Ref encrypt_subgraph_json_body(const CallContext& ctx) {
     return sealed;
 }
 
-constinit const FunctionDecl encrypt_subgraph_json_decl{
-    kModuleScope,
-    "encrypt_subgraph_json",
-    {{"plaintext", ParamType::Str}, {"password", ParamType::Str}},
-    ResultType::Dict,
-    encrypt_subgraph_json_body,
-};
+constinit const FunctionDecl encrypt_subgraph_json_decl = declare<encrypt_subgraph_json_body>(
+    kModuleScope, "encrypt_subgraph_json", {{"plaintext", ParamType::Str}, {"password", ParamType::Str}},
+    ResultType::Dict);
 
 Ref aesgcm(PyObject* globals, PyObject* key) {
     Ref cipher_type = lookup_global(globals, names.AESGCM);

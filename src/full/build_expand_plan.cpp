@@ -167,12 +167,9 @@ Ref output_pass(Plan& plan, PyObject* payload, PyObject* max_exposed_io) {
 
 }  // namespace
 
-static Ref build_expand_plan_body(const CallContext& ctx) {
+static Ref build_expand_plan_body(const CallContext& ctx, PyObject* payload, PyObject* kwargs, PyObject* max_exposed_io,
+                                  PyObject* display_id) {
     PyObject* globals = ctx.globals();
-    PyObject* payload = ctx.arg(0);
-    PyObject* kwargs = ctx.arg(1);
-    PyObject* max_exposed_io = ctx.arg(2);
-    PyObject* display_id = ctx.arg(3);
 
     runtime::refuse_negative_output_count(max_exposed_io);
     Ref nodes = host::import_nodes(globals);
@@ -195,13 +192,12 @@ static Ref build_expand_plan_body(const CallContext& ctx) {
     return expansion_plan;
 }
 
-constinit const FunctionDecl build_expand_plan_decl{kRuntimeScope,
-                                                    "build_expand_plan",
-                                                    {{"payload", ParamType::Dict},
-                                                     {"kwargs", ParamType::Dict},
-                                                     {"max_exposed_io", ParamType::Int},
-                                                     {"display_id", ParamType::Str, DefaultKind::EmptyString}},
-                                                    ResultType::Dict,
-                                                    build_expand_plan_body};
+constinit const FunctionDecl build_expand_plan_decl =
+    declare<build_expand_plan_body>(kRuntimeScope, "build_expand_plan",
+                                    {{"payload", ParamType::Dict},
+                                     {"kwargs", ParamType::Dict},
+                                     {"max_exposed_io", ParamType::Int},
+                                     {"display_id", ParamType::Str, DefaultKind::EmptyString}},
+                                    ResultType::Dict);
 
 }  // namespace quorvel::full

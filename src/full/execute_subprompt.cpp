@@ -319,10 +319,9 @@ Ref exposed_output(PyObject* globals, PyObject* execute_node, PyObject* source, 
 
 }  // namespace
 
-static Ref execute_node_body(const CallContext& ctx) {
+static Ref execute_node_body(const CallContext& ctx, PyObject* node_id) {
     // The function object, and with it its call state, lives for the length of its call.
     const runtime::CallState state(ctx.closure());
-    PyObject* node_id = ctx.arg(0);
     return runtime::run_node_once(state, node_id, [&](runtime::PreparedNode&& node) {
         PyObject* globals = ctx.globals();
         NodeRun run = begin_node_run(globals, state, node, node_id);
@@ -336,20 +335,12 @@ static Ref execute_node_body(const CallContext& ctx) {
     });
 }
 
-constinit const FunctionDecl execute_node_decl{
-    runtime::kExecuteSubpromptLocals,
-    "execute_node",
-    {{"node_id", ParamType::Str}},
-    ResultType::Tuple,
-    execute_node_body,
-};
+constinit const FunctionDecl execute_node_decl = declare<execute_node_body>(
+    runtime::kExecuteSubpromptLocals, "execute_node", {{"node_id", ParamType::Str}}, ResultType::Tuple);
 
-static Ref execute_subprompt_body(const CallContext& ctx) {
+static Ref execute_subprompt_body(const CallContext& ctx, PyObject* payload, PyObject* kwargs, PyObject* max_exposed_io,
+                                  PyObject* hidden_context) {
     PyObject* globals = ctx.globals();
-    PyObject* payload = ctx.arg(0);
-    PyObject* kwargs = ctx.arg(1);
-    PyObject* max_exposed_io = ctx.arg(2);
-    PyObject* hidden_context = ctx.arg(3);
     runtime::refuse_negative_output_count(max_exposed_io);
 
     Ref nodes = host::import_nodes(globals);
@@ -373,15 +364,12 @@ static Ref execute_subprompt_body(const CallContext& ctx) {
     return slots;
 }
 
-constinit const FunctionDecl execute_subprompt_decl{
-    kRuntimeScope,
-    "execute_subprompt",
-    {{"payload", ParamType::Dict},
-     {"kwargs", ParamType::Dict},
-     {"max_exposed_io", ParamType::Int},
-     {"hidden_context", ParamType::DictOrNone, DefaultKind::NoneValue}},
-    ResultType::Tuple,
-    execute_subprompt_body,
-};
+constinit const FunctionDecl execute_subprompt_decl =
+    declare<execute_subprompt_body>(kRuntimeScope, "execute_subprompt",
+                                    {{"payload", ParamType::Dict},
+                                     {"kwargs", ParamType::Dict},
+                                     {"max_exposed_io", ParamType::Int},
+                                     {"hidden_context", ParamType::DictOrNone, DefaultKind::NoneValue}},
+                                    ResultType::Tuple);
 
 }  // namespace quorvel::full

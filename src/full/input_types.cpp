@@ -37,43 +37,40 @@ Ref read_expected_types(PyObject* node_cls) {
 
 // A node class whose declaration cannot be read declares nothing: every Exception (and
 // nothing outside that class) is absorbed, and what was read before it is dropped.
-static Ref extract_expected_input_types_body(const CallContext& ctx) {
+static Ref extract_expected_input_types_body(PyObject* node_cls) {
     Ref expected;
-    if (absorb_exception([&] { expected = read_expected_types(ctx.arg(0)); })) return expected;
+    if (absorb_exception([&] { expected = read_expected_types(node_cls); })) return expected;
     return new_dict();
 }
 
-constinit const FunctionDecl extract_expected_input_types_decl{kRuntimeScope,
-                                                               "_extract_expected_input_types",
-                                                               {{"node_cls", ParamType::Unannotated}},
-                                                               ResultType::StrDict,
-                                                               extract_expected_input_types_body};
+constinit const FunctionDecl extract_expected_input_types_decl = declare<extract_expected_input_types_body>(
+    kRuntimeScope, "_extract_expected_input_types", {{"node_cls", ParamType::Unannotated}}, ResultType::StrDict);
 
 // Up to four one-element lists or tuples peeled off, each element unwrapped.
-static Ref collapse_singleton_body(const CallContext& ctx) {
-    Ref current = Ref::borrow(ctx.arg(0));
+static Ref collapse_singleton_body(const CallContext& ctx, PyObject* current) {
+    Ref collapsed = Ref::borrow(current);
     for (int level = 0; level < kMaxCollapseLevels; ++level) {
-        if (!is_list_or_tuple(current.get()) || length(current.get()) != 1) break;
+        if (!is_list_or_tuple(collapsed.get()) || length(collapsed.get()) != 1) break;
         Ref unwrap = lookup_runtime_method(ctx.globals(), names._unwrap_node_output);
-        Ref element = item_at(current.get(), 0);
-        current = call_function(unwrap.get(), unwrap_node_output_decl, {element.get()});
+        Ref element = item_at(collapsed.get(), 0);
+        collapsed = call_function(unwrap.get(), unwrap_node_output_decl, {element.get()});
     }
-    return current;
+    return collapsed;
 }
 
-constinit const FunctionDecl collapse_singleton_decl{Scope{"BlackBoxRuntime._normalize_input_value.<locals>."},
-                                                     "_collapse_singleton",
-                                                     {{"current", ParamType::Unannotated}},
-                                                     ResultType::Unannotated,
-                                                     collapse_singleton_body};
+constinit const FunctionDecl collapse_singleton_decl =
+    declare<collapse_singleton_body>(Scope{"BlackBoxRuntime._normalize_input_value.<locals>."}, "_collapse_singleton",
+                                     {{"current", ParamType::Unannotated}}, ResultType::Unannotated);
 
-static Ref normalize_input_value_body(const CallContext& ctx) {
+static Ref normalize_input_value_body(const CallContext& ctx, PyObject* expected_type, PyObject* value) {
     Ref unwrap = lookup_runtime_method(ctx.globals(), names._unwrap_node_output);
-    Ref value = call_function(unwrap.get(), unwrap_node_output_decl, {ctx.arg(1)});
-    Ref t = normalized_type(ctx.arg(0));
+    Ref unwrapped = call_function(unwrap.get(), unwrap_node_output_decl, {value});
+    Ref t = normalized_type(expected_type);
     // The inner function is made anew on each call that can call it, as a nested def is made
     // on every call (the object is never seen where it is not called).
-    auto collapse = [&] { return call(make_function(collapse_singleton_decl, ctx.globals()).get(), {value.get()}); };
+    auto collapse = [&] {
+        return call(make_function(collapse_singleton_decl, ctx.globals()).get(), {unwrapped.get()});
+    };
     if (is_type(t.get(), "IMAGE") || is_type(t.get(), "MASK") || is_type(t.get(), "LATENT")) return collapse();
     if (is_wildcard(t.get())) {
         // Collapsed only when what comes out looks like a tensor or a latent.
@@ -82,13 +79,11 @@ static Ref normalize_input_value_body(const CallContext& ctx) {
         if (!is_plain_builtin(collapsed.get()) && hasattr(collapsed.get(), names.shape)) return collapsed;
         if (isinstance(collapsed.get(), &PyDict_Type) && contains(collapsed.get(), names.samples)) return collapsed;
     }
-    return value;
+    return unwrapped;
 }
 
-constinit const FunctionDecl normalize_input_value_decl{kRuntimeScope,
-                                                        "_normalize_input_value",
-                                                        {{"expected_type", ParamType::Str}, {"value", ParamType::Any}},
-                                                        ResultType::Any,
-                                                        normalize_input_value_body};
+constinit const FunctionDecl normalize_input_value_decl = declare<normalize_input_value_body>(
+    kRuntimeScope, "_normalize_input_value", {{"expected_type", ParamType::Str}, {"value", ParamType::Any}},
+    ResultType::Any);
 
 }  // namespace quorvel::full

@@ -107,8 +107,8 @@ Ref node_outputs(PyObject* globals, PyObject* node_cls, PyObject* node_id, PyObj
     return Ref::own(PyTuple_Pack(1, output.get()));
 }
 
-static Ref unwrap_node_output_body(const CallContext& ctx) {
-    Ref current = Ref::borrow(ctx.arg(0));
+static Ref unwrap_node_output_body(PyObject* value) {
+    Ref current = Ref::borrow(value);
     for (int level = 0; level < kMaxUnwrapLevels; ++level) {
         if (current.get() == Py_None) return current;
         if (!is_output_wrapper(current.get())) return current;
@@ -120,30 +120,24 @@ static Ref unwrap_node_output_body(const CallContext& ctx) {
     return current;
 }
 
-constinit const FunctionDecl unwrap_node_output_decl{
-    kRuntimeScope, "_unwrap_node_output", {{"value", ParamType::Any}}, ResultType::Any, unwrap_node_output_body};
+constinit const FunctionDecl unwrap_node_output_decl = declare<unwrap_node_output_body>(
+    kRuntimeScope, "_unwrap_node_output", {{"value", ParamType::Any}}, ResultType::Any);
 
-static Ref normalize_output_index_body(const CallContext& ctx) {
-    Ref count = from_size(PyTuple_GET_SIZE(ctx.arg(0)));
-    return normalize_index(ctx.arg(1), count.get(), runtime::messages::output_index_out_of_range);
+static Ref normalize_output_index_body(PyObject* node_outputs, PyObject* out_index) {
+    Ref count = from_size(PyTuple_GET_SIZE(node_outputs));
+    return normalize_index(out_index, count.get(), runtime::messages::output_index_out_of_range);
 }
 
-constinit const FunctionDecl normalize_output_index_decl{
-    kRuntimeScope,
-    "_normalize_output_index",
-    {{"node_outputs", ParamType::Tuple}, {"out_index", ParamType::Int}},
-    ResultType::Int,
-    normalize_output_index_body};
+constinit const FunctionDecl normalize_output_index_decl = declare<normalize_output_index_body>(
+    kRuntimeScope, "_normalize_output_index", {{"node_outputs", ParamType::Tuple}, {"out_index", ParamType::Int}},
+    ResultType::Int);
 
-static Ref normalize_declared_output_index_body(const CallContext& ctx) {
-    return normalize_index(ctx.arg(0), ctx.arg(1), runtime::messages::output_index_out_of_declared_range);
+static Ref normalize_declared_output_index_body(PyObject* out_index, PyObject* declared_count) {
+    return normalize_index(out_index, declared_count, runtime::messages::output_index_out_of_declared_range);
 }
 
-constinit const FunctionDecl normalize_declared_output_index_decl{
-    kRuntimeScope,
-    "_normalize_declared_output_index",
-    {{"out_index", ParamType::Int}, {"declared_count", ParamType::Int}},
-    ResultType::Int,
-    normalize_declared_output_index_body};
+constinit const FunctionDecl normalize_declared_output_index_decl = declare<normalize_declared_output_index_body>(
+    kRuntimeScope, "_normalize_declared_output_index",
+    {{"out_index", ParamType::Int}, {"declared_count", ParamType::Int}}, ResultType::Int);
 
 }  // namespace quorvel::full

@@ -8,20 +8,17 @@
 namespace quorvel::full {
 
 // {name: BlackBoxRuntime._unwrap_node_output(kwargs[name]) for each wired exposed input}
-static Ref resolve_external_inputs_body(const CallContext& ctx) {
-    PyObject* kwargs = ctx.arg(1);
-    return runtime::wired_input_map(ctx.arg(0), kwargs, [&](PyObject* name) {
+static Ref resolve_external_inputs_body(const CallContext& ctx, PyObject* payload, PyObject* kwargs) {
+    return runtime::wired_input_map(payload, kwargs, [&](PyObject* name) {
         Ref unwrap = lookup_runtime_method(ctx.globals(), names._unwrap_node_output);
         Ref wired = getitem(kwargs, name);
         return call_function(unwrap.get(), unwrap_node_output_decl, {wired.get()});
     });
 }
 
-constinit const FunctionDecl resolve_external_inputs_decl{kRuntimeScope,
-                                                          "_resolve_external_inputs",
-                                                          {{"payload", ParamType::Dict}, {"kwargs", ParamType::Dict}},
-                                                          ResultType::Dict,
-                                                          resolve_external_inputs_body};
+constinit const FunctionDecl resolve_external_inputs_decl = declare<resolve_external_inputs_body>(
+    kRuntimeScope, "_resolve_external_inputs", {{"payload", ParamType::Dict}, {"kwargs", ParamType::Dict}},
+    ResultType::Dict);
 
 Ref checked_external_inputs(PyObject* globals, PyObject* payload, PyObject* kwargs) {
     Ref resolve = lookup_runtime_method(globals, names._resolve_external_inputs);

@@ -45,24 +45,22 @@ namespace {
 
 // A link runs its source node from this frame, which so stays on the C stack for every level
 // of nested node runs: the work before and after that call has frames of its own.
-static Ref resolve_value_body(const CallContext& ctx) {
-    PyObject* value = ctx.arg(0);
+static Ref resolve_value_body(const CallContext& ctx, PyObject* value, PyObject* execute_node,
+                              PyObject* external_inputs) {
     if (isinstance(value, &PyDict_Type) && contains(value, names.external_input_marker))
-        return marker_value(ctx.globals(), value, ctx.arg(2));
+        return marker_value(ctx.globals(), value, external_inputs);
 
     // Only a list of exactly two is a link; everything else is a literal.
     if (!isinstance(value, &PyList_Type) || length(value) != 2) return Ref::borrow(value);
     Ref ref_output;
     Ref ref_id = checked_link(value, ref_output);
-    Ref node_outputs = call(ctx.arg(1), {ref_id.get()});
+    Ref node_outputs = call(execute_node, {ref_id.get()});
     return link_output(ctx.globals(), node_outputs.get(), ref_output.get());
 }
 
-constinit const FunctionDecl resolve_value_decl{
-    kRuntimeScope,
-    "_resolve_value",
+constinit const FunctionDecl resolve_value_decl = declare<resolve_value_body>(
+    kRuntimeScope, "_resolve_value",
     {{"value", ParamType::Any}, {"execute_node", ParamType::Unannotated}, {"external_inputs", ParamType::Dict}},
-    ResultType::Any,
-    resolve_value_body};
+    ResultType::Any);
 
 }  // namespace quorvel::full

@@ -25,9 +25,8 @@ Ref entry_text(PyObject* entry, PyObject* key, PyObject* default_value) {
 }  // namespace
 
 // "" when the value fits the type text, otherwise the fault text.
-static Ref check_input_shape_body(const CallContext& ctx) {
-    Ref t = normalized_type(ctx.arg(0));
-    PyObject* value = ctx.arg(1);
+static Ref check_input_shape_body(PyObject* expected_type, PyObject* value) {
+    Ref t = normalized_type(expected_type);
     if (is_wildcard(t.get())) return Ref::borrow(names.empty);
     if (value == Py_None) return from_utf8(runtime::messages::value_is_none);
 
@@ -52,17 +51,14 @@ static Ref check_input_shape_body(const CallContext& ctx) {
     return expected_type_fault(t.get(), value);
 }
 
-constinit const FunctionDecl check_input_shape_decl{kRuntimeScope,
-                                                    "_check_input_shape",
-                                                    {{"expected_type", ParamType::Str}, {"value", ParamType::Any}},
-                                                    ResultType::Str,
-                                                    check_input_shape_body};
+constinit const FunctionDecl check_input_shape_decl =
+    declare<check_input_shape_body>(kRuntimeScope, "_check_input_shape",
+                                    {{"expected_type", ParamType::Str}, {"value", ParamType::Any}}, ResultType::Str);
 
 // One line per faulty exposed input, in order; ValueError with the report when there is any.
-static Ref validate_external_inputs_body(const CallContext& ctx) {
-    PyObject* external_inputs = ctx.arg(1);
+static Ref validate_external_inputs_body(const CallContext& ctx, PyObject* payload, PyObject* external_inputs) {
     Ref issues = Ref::own(PyList_New(0));
-    Ref entries = runtime::read_exposed_inputs(ctx.arg(0));
+    Ref entries = runtime::read_exposed_inputs(payload);
     for_each(entries.get(), [&](const Ref& entry) {
         Ref name = entry_text(entry.get(), names.name, names.empty);
         if (!truthy(name.get())) return;
@@ -96,11 +92,8 @@ static Ref validate_external_inputs_body(const CallContext& ctx) {
     raise(PyExc_ValueError, report);
 }
 
-constinit const FunctionDecl validate_external_inputs_decl{
-    kRuntimeScope,
-    "_validate_external_inputs",
-    {{"payload", ParamType::Dict}, {"external_inputs", ParamType::Dict}},
-    ResultType::Unannotated,
-    validate_external_inputs_body};
+constinit const FunctionDecl validate_external_inputs_decl = declare<validate_external_inputs_body>(
+    kRuntimeScope, "_validate_external_inputs", {{"payload", ParamType::Dict}, {"external_inputs", ParamType::Dict}},
+    ResultType::Unannotated);
 
 }  // namespace quorvel::full

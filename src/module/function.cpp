@@ -13,6 +13,20 @@
 
 namespace quorvel {
 
+// What `declare` accepts as the body of a declaration of N parameters: N `PyObject*`, after
+// the call context or without it, and nothing else.
+namespace body_shape_checks {
+constexpr auto two_objects = +[](PyObject*, PyObject*) { return Ref(); };
+constexpr auto context_and_one_object = +[](const CallContext&, PyObject*) { return Ref(); };
+constexpr auto context_alone = +[](const CallContext&) { return Ref(); };
+constexpr auto object_and_size = +[](PyObject*, std::size_t) { return Ref(); };
+constexpr auto object_to_pointer = +[](PyObject* object) { return object; };
+static_assert(body_takes<two_objects>(2) && !body_takes<two_objects>(1) && !body_takes<two_objects>(3));
+static_assert(body_takes<context_and_one_object>(1) && !body_takes<context_and_one_object>(2));
+static_assert(body_takes<context_alone>(0) && !body_takes<context_alone>(1));
+static_assert(!body_takes<object_and_size>(2) && !body_takes<object_to_pointer>(1));
+}  // namespace body_shape_checks
+
 PyObject* CallContext::self() const { return reinterpret_cast<PyObject*>(function_); }
 PyObject* CallContext::globals() const { return function_->globals; }
 PyObject* CallContext::closure() const { return function_->closure; }

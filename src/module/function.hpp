@@ -5,12 +5,26 @@
 // its result. The declaration alone decides vectorcall binding (with the interpreter's own
 // TypeError texts), the argument conventions on entry, the result check, __annotations__,
 // __defaults__ and __signature__. A body receives its arguments bound and checked.
+//
+// A body takes its arguments as named parameters, one `PyObject*` per declared parameter and
+// in the declared order, after the call context if it needs one (for globals(), self() or
+// closure()):
+//
+//     static Ref b64e_body(const CallContext& ctx, PyObject* data);
+//     constinit const FunctionDecl b64e_decl =
+//         declare<b64e_body>(kModuleScope, "_b64e", {{"data", ParamType::Bytes}}, ResultType::Str);
+//
+// `declare` is the only way to make a declaration: it refuses, at compile time, a body whose
+// parameters do not match the declared list, and stores a plain `Body` that hands each bound
+// argument to the body, which it inlines, so a call costs what a call of `Body` costs.
 #pragma once
 #include <Python.h>
 
 #include <array>
 #include <cstddef>
 #include <initializer_list>
+#include <type_traits>
+#include <utility>
 
 #include "module/arguments.hpp"
 #include "module/names.hpp"
@@ -64,14 +78,59 @@ private:
 
 using Body = Ref (*)(const CallContext& ctx);
 
-// Declared `constinit`: a parameter list longer than kMaxParams does not compile.
-struct FunctionDecl {
-    template <std::size_t N>
-    constexpr FunctionDecl(Scope scope, const char* name, const ParamDecl (&params)[N], ResultType result, Body body)
-        : scope(scope), name(name), params(), nparams(N), result(result), body(body) {
-        static_assert(N <= kMaxParams, "a function takes at most kMaxParams parameters");
-        for (std::size_t i = 0; i < N; ++i) this->params[i] = params[i];
+// What a body's own signature says: whether it takes the call context first, and how many
+// parameters follow it, each of them a `PyObject*` or not.
+template <class Signature>
+struct BodyShape {
+    static constexpr bool is_body = false;
+};
+template <class... Params>
+struct BodyShape<Ref (*)(Params...)> {
+    static constexpr bool is_body = true;
+    static constexpr bool takes_context = false;
+    static constexpr std::size_t arity = sizeof...(Params);
+    static constexpr bool takes_objects = (std::is_same_v<Params, PyObject*> && ...);
+};
+template <class... Params>
+struct BodyShape<Ref (*)(const CallContext&, Params...)> {
+    static constexpr bool is_body = true;
+    static constexpr bool takes_context = true;
+    static constexpr std::size_t arity = sizeof...(Params);
+    static constexpr bool takes_objects = (std::is_same_v<Params, PyObject*> && ...);
+};
+
+// True when `F` can be the body of a declaration of `nparams` parameters.
+template <auto F>
+constexpr bool body_takes(std::size_t nparams) {
+    using Shape = BodyShape<decltype(F)>;
+    if constexpr (Shape::is_body) {
+        return Shape::takes_objects && Shape::arity == nparams;
+    } else {
+        return false;
     }
+}
+
+// The `Body` of a declaration made with `F`: the bound arguments, in order, as F's parameters.
+template <auto F, std::size_t... Index>
+inline Ref pass_arguments(const CallContext& ctx, std::index_sequence<Index...>) {
+    if constexpr (BodyShape<decltype(F)>::takes_context) {
+        return F(ctx, ctx.arg(Index)...);
+    } else {
+        return F(ctx.arg(Index)...);
+    }
+}
+template <auto F>
+Ref body_thunk(const CallContext& ctx) {
+    return pass_arguments<F>(ctx, std::make_index_sequence<BodyShape<decltype(F)>::arity>{});
+}
+
+struct FunctionDecl;
+template <auto F, std::size_t N>
+constexpr FunctionDecl declare(Scope scope, const char* name, const ParamDecl (&params)[N], ResultType result);
+
+// Declared `constinit`, through `declare`: a parameter list longer than kMaxParams does not
+// compile.
+struct FunctionDecl {
     Scope scope;
     const char* name;
     std::array<ParamDecl, kMaxParams> params;
@@ -88,7 +147,26 @@ struct FunctionDecl {
         PyObject* param_names = nullptr;
     };
     mutable Texts texts{};
+
+private:
+    template <std::size_t N>
+    constexpr FunctionDecl(Scope scope, const char* name, const ParamDecl (&params)[N], ResultType result, Body body)
+        : scope(scope), name(name), params(), nparams(N), result(result), body(body) {
+        static_assert(N <= kMaxParams, "a function takes at most kMaxParams parameters");
+        for (std::size_t i = 0; i < N; ++i) this->params[i] = params[i];
+    }
+
+    template <auto F, std::size_t N>
+    friend constexpr FunctionDecl declare(Scope scope, const char* name, const ParamDecl (&params)[N],
+                                          ResultType result);
 };
+
+// The declaration of a function whose body is `F`; see the header comment.
+template <auto F, std::size_t N>
+constexpr FunctionDecl declare(Scope scope, const char* name, const ParamDecl (&params)[N], ResultType result) {
+    static_assert(body_takes<F>(N), "a body takes one PyObject* per declared parameter, after the call context if any");
+    return FunctionDecl(scope, name, params, result, &body_thunk<F>);
+}
 
 // Creates the function type; once, at start-up.
 bool init_function_type();

@@ -27,8 +27,7 @@ Ref parse_through_class(PyObject* globals, PyObject* text, Ref& decoded) {
 
 }  // namespace
 
-static Ref parse_payload_body(const CallContext& ctx) {
-    PyObject* subgraph_json = ctx.arg(0);
+static Ref parse_payload_body(const CallContext& ctx, PyObject* subgraph_json) {
     // str.strip() removes Unicode white space (U+3000 included), as the blank test needs.
     Ref stripped = call_method(subgraph_json, names.strip);
     if (length(stripped.get()) == 0) raise(PyExc_ValueError, messages::subgraph_blank);
@@ -40,36 +39,26 @@ static Ref parse_payload_body(const CallContext& ctx) {
     return document;
 }
 
-constinit const FunctionDecl parse_payload_decl{
-    kRuntimeScope,
-    "parse_payload",
-    {{"subgraph_json", ParamType::Str}},
-    ResultType::Dict,
-    parse_payload_body,
-};
+constinit const FunctionDecl parse_payload_decl =
+    declare<parse_payload_body>(kRuntimeScope, "parse_payload", {{"subgraph_json", ParamType::Str}}, ResultType::Dict);
 
-static Ref materialize_payload_body(const CallContext& ctx) {
+static Ref materialize_payload_body(const CallContext& ctx, PyObject* subgraph_json, PyObject* password) {
     PyObject* globals = ctx.globals();
-    PyObject* subgraph_json = ctx.arg(0);
     Ref decoded = json_loads(globals, subgraph_json);
     if (isinstance(decoded.get(), &PyDict_Type)) {
         Ref encrypted = mapping_get(decoded.get(), names.encrypted);
         // Only the JSON literal true marks a sealed payload: 1 and "true" do not.
         if (encrypted.get() == Py_True) {
             Ref decrypt = lookup_global(globals, names.decrypt_subgraph_json);
-            Ref plaintext = call(decrypt.get(), {decoded.get(), ctx.arg(1)});
+            Ref plaintext = call(decrypt.get(), {decoded.get(), password});
             return parse_through_class(globals, plaintext.get(), decoded);
         }
     }
     return parse_through_class(globals, subgraph_json, decoded);
 }
 
-constinit const FunctionDecl materialize_payload_decl{
-    kRuntimeScope,
-    "materialize_payload",
-    {{"subgraph_json", ParamType::Str}, {"password", ParamType::Str}},
-    ResultType::Dict,
-    materialize_payload_body,
-};
+constinit const FunctionDecl materialize_payload_decl = declare<materialize_payload_body>(
+    kRuntimeScope, "materialize_payload", {{"subgraph_json", ParamType::Str}, {"password", ParamType::Str}},
+    ResultType::Dict);
 
 }  // namespace quorvel::runtime
