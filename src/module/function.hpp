@@ -59,11 +59,11 @@ inline constexpr std::size_t kMaxParams = 4;
 struct FunctionObject;
 
 // One call of a body: its arguments (exactly one per parameter, defaults applied, checked),
-// the function being called and, through it, its module globals and call state.
+// the function being called and, through it, its module globals and call state. A body gets
+// its arguments as its own parameters: only the thunk `declare` makes reads them from here.
 class CallContext {
 public:
     CallContext(FunctionObject* function, PyObject* const* args) : function_(function), args_(args) {}
-    PyObject* arg(std::size_t index) const { return args_[index]; }
     // The function object itself, for handing it on as a callable.
     PyObject* self() const;
     // The module namespace the function was defined in.
@@ -72,6 +72,10 @@ public:
     PyObject* closure() const;
 
 private:
+    PyObject* arg(std::size_t index) const { return args_[index]; }
+    template <auto F, std::size_t... Index>
+    friend Ref pass_arguments(const CallContext& ctx, std::index_sequence<Index...>);
+
     FunctionObject* function_;
     PyObject* const* args_;
 };
