@@ -16,7 +16,9 @@
 //
 // `declare` is the only way to make a declaration: it refuses, at compile time, a body whose
 // parameters do not match the declared list, and stores a plain `Body` that hands each bound
-// argument to the body, which it inlines, so a call costs what a call of `Body` costs.
+// argument to the body. That thunk is the body's only caller, so the compiler inlines the body
+// into it and a call costs what it did when bodies were `Body` themselves (a body too large to
+// inline, as a whole run's entry is, costs one direct call more).
 #pragma once
 #include <Python.h>
 
