@@ -8,11 +8,12 @@ std::optional<Ref> class_attribute(PyObject* node_cls, PyObject* name) {
     if (!Py_IS_TYPE(node_cls, &PyType_Type)) return std::nullopt;
     Ref found = Ref::steal(compat::type_lookup(reinterpret_cast<PyTypeObject*>(node_cls), name));
     if (!found) {
-        // Pending only if an interpreter stops absorbing a key comparison's error: getattr then
-        // meets it as it does, on its own lookup.
-        if (PyErr_Occurred()) {
-            PyErr_Clear();
-            return std::nullopt;
+        // An error left by the lookup is getattr's to meet, as it does, on its own lookup.
+        if constexpr (compat::type_lookup_may_leave_error) {
+            if (PyErr_Occurred()) {
+                PyErr_Clear();
+                return std::nullopt;
+            }
         }
         return Ref();
     }

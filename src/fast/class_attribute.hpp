@@ -16,9 +16,10 @@ namespace quorvel::fast {
 //   null inside   no such attribute (hasattr would say False);
 //   empty         the shortcut cannot answer, and hasattr and getattr decide: a metaclass of
 //                 its own, a descriptor found (its __get__ decides), or an error the lookup left
-//                 pending.
+//                 pending (none that the module is built for does: compat.hpp).
 // The lookup runs no Python code but the comparison of a namespace key that hashes as the name
-// does, which it makes once where hasattr then getattr make it twice.
+// does, which it makes once per read (where the slow path of `hidden`, hasattr then getattr,
+// makes it twice).
 std::optional<Ref> class_attribute(PyObject* node_cls, PyObject* name);
 
 }  // namespace quorvel::fast
