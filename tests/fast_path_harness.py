@@ -36,6 +36,57 @@ def note(*event):
         _active_logs[-1].append(event)
 
 
+# --- objects that note how they are used ------------------------------------------------------
+
+
+class NotedDescriptor:
+    """A non-data descriptor whose reads are noted; raises `error` instead when given."""
+
+    def __init__(self, value="described", error=None):
+        self.value = value
+        self.error = error
+
+    def __get__(self, instance, owner):
+        note("descriptor read", None if instance is None else "instance", owner.__name__)
+        if self.error is not None:
+            raise self.error
+        return self.value
+
+
+class NotedDataDescriptor(NotedDescriptor):
+    def __set__(self, instance, value):
+        note("descriptor set")
+
+    def __delete__(self, instance):
+        note("descriptor deleted")
+
+
+class CollidingKey(str):
+    """A namespace key of a str subclass that hashes as the name `collides_with` does (a class
+    body's namespace keeps such a key as it is). Each comparison is noted; the first one runs
+    `first_comparison(key)` when given; each answers `equal`, or raises `error` when given."""
+
+    def __new__(cls, text, collides_with, equal=False, error=None, first_comparison=None):
+        key = super().__new__(cls, text)
+        key.collides_with = collides_with
+        key.equal = equal
+        key.error = error
+        key.first_comparison = first_comparison
+        return key
+
+    def __hash__(self):
+        return hash(self.collides_with)
+
+    def __eq__(self, other):
+        note("key compared", str.__str__(self), other)
+        action, self.first_comparison = self.first_comparison, None
+        if action is not None:
+            action(self)
+        if self.error is not None:
+            raise self.error
+        return self.equal
+
+
 # --- descriptions ----------------------------------------------------------------------------
 
 PLAIN_TYPES = (int, float, complex, str, bytes, bool, type(None))

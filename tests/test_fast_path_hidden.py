@@ -13,7 +13,19 @@ import pytest
 from hypothesis import Phase, given, settings
 from hypothesis import strategies as st
 
-from fast_path_harness import Describer, Meta, assert_same, document, node, note, observe
+from conftest import FAST_PATHS
+from fast_path_harness import (
+    CollidingKey,
+    Describer,
+    Meta,
+    NotedDataDescriptor,
+    NotedDescriptor,
+    assert_same,
+    document,
+    node,
+    note,
+    observe,
+)
 from strategies import property_settings
 
 pytestmark = pytest.mark.full
@@ -22,28 +34,6 @@ METACLASSES = {"type": type, "trivial metaclass": Meta}
 
 
 # --- what `hidden` may hold --------------------------------------------------------------------
-
-
-class NotedDescriptor:
-    """A non-data descriptor whose reads are noted; raises `error` instead when given."""
-
-    def __init__(self, value="described", error=None):
-        self.value = value
-        self.error = error
-
-    def __get__(self, instance, owner):
-        note("descriptor read", None if instance is None else "instance", owner.__name__)
-        if self.error is not None:
-            raise self.error
-        return self.value
-
-
-class NotedDataDescriptor(NotedDescriptor):
-    def __set__(self, instance, value):
-        note("descriptor set")
-
-    def __delete__(self, instance):
-        note("descriptor deleted")
 
 
 class LooksLikeADescriptor:
@@ -65,24 +55,11 @@ def plain_function(*args):
     return "called"
 
 
-class HiddenKey(str):
-    """A namespace key that hashes as "hidden" does; each comparison is noted, and answers
-    `equal` (or raises `error`)."""
+class HiddenKey(CollidingKey):
+    """A namespace key that hashes as "hidden" does."""
 
-    def __hash__(self):
-        return hash("hidden")
-
-    def __eq__(self, other):
-        note("key compared", str.__str__(self), other)
-        if self.error is not None:
-            raise self.error
-        return self.equal
-
-    def __new__(cls, text, equal=False, error=None):
-        key = super().__new__(cls, text)
-        key.equal = equal
-        key.error = error
-        return key
+    def __new__(cls, text, **behaviour):
+        return super().__new__(cls, text, "hidden", **behaviour)
 
 
 VALUES = {
@@ -321,7 +298,7 @@ class RebasingKey(str):
 
 
 def test_a_key_whose_comparison_replaces_the_bases(runtime, host):
-    """The walk keeps the MRO it started with alive (a freed one would be taken over by the
+    """The lookup keeps the MRO it started with alive (a freed one would be taken over by the
     key's new tuples) and the run's outcome is the slow path's. Which `hidden`
     is saved may differ: one lookup sees the old MRO where hasattr and getattr are two lookups
     on either side of the change, and a key comparison is no part of the comparison (above)."""
@@ -338,6 +315,73 @@ def test_a_key_whose_comparison_replaces_the_bases(runtime, host):
     slow = without_key_comparisons(observe(runtime, host, build, metaclass=Meta))
     assert [event for event in fast.events if event[0] == "bases replaced"] == [("bases replaced", "Node")]
     assert fast.outcome == slow.outcome
+
+
+@pytest.mark.parametrize(
+    "hidden_on, key_on",
+    [
+        pytest.param("Node", "Node", id="the key before hidden in the class's namespace"),
+        pytest.param("Base", "Node", id="the key on the class, hidden on its base"),
+        pytest.param("Base", "Base", id="the key before hidden in the base's namespace"),
+        pytest.param("Node", "Base", id="hidden on the class, the key on its base (never reached)"),
+    ],
+)
+def test_a_key_whose_comparison_deletes_hidden(runtime, host, hidden_on, key_on):
+    """A namespace key that hashes as "hidden" does and, compared the first time, deletes the
+    `hidden` being looked up: no crash, and the run is the slow path's (the value let go is
+    the one the lookup was looking for)."""
+
+    def build(scenario):
+        key = HiddenKey("deleting")
+
+        def namespace(name):
+            keys = {key: "under the odd key"} if key_on == name else {}
+            hidden = {"hidden": ["held by the namespace alone"]} if hidden_on == name else {}
+            return {**keys, **hidden}
+
+        holders = {"Base": scenario.base("Base", namespace=namespace("Base"))}
+        holders["Node"] = scenario.node("Node", bases=(holders["Base"],), namespace=namespace("Node"))
+
+        def delete_hidden(key):
+            note("hidden deleted", hidden_on)
+            del holders[hidden_on].hidden
+
+        # Armed once the classes are made, whose namespaces compared the key with "hidden".
+        key.first_comparison = delete_hidden
+        payload = document({"1": node("Node", x=1), "2": node("Node", x=2)}, outputs=[("1", 0), ("2", 0)])
+        return (payload, {}, 2, None)
+
+    fast = without_key_comparisons(observe(runtime, host, build, metaclass=type))
+    slow = without_key_comparisons(observe(runtime, host, build, metaclass=Meta))
+    assert_same(fast, slow)
+    reached = key_on == "Node" or hidden_on == "Base"
+    assert (("hidden deleted", hidden_on) in fast.events) is reached
+
+
+def test_one_lookup_compares_a_raising_key_once(runtime, host):
+    """The one observable difference of the one-lookup path: a namespace key that hashes as
+    "hidden" does and whose comparison raises is compared by every lookup (the interpreter
+    keeps no failed lookup in its cache), so once where hasattr then getattr compare it twice.
+    The run's outcome is the same (the comparison's error, raised again when the runner sets
+    `hidden` on the class); the reference build compares it as often both ways."""
+
+    def build(scenario):
+        scenario.node("Node", namespace={HiddenKey("odd", error=RuntimeError("compared")): "under the odd key"})
+        return (document({"1": node("Node", x=1)}, outputs=[("1", 0)]), {}, 1, None)
+
+    fast = observe(runtime, host, build, metaclass=type)
+    slow = observe(runtime, host, build, metaclass=Meta)
+    assert fast.outcome == slow.outcome
+    assert fast.outcome[0] == "raised" and fast.outcome[1][1:3] == ("builtins.RuntimeError", "compared")
+
+    def comparisons(observation):
+        return sum(1 for event in observation.events if event[0] == "key compared")
+
+    if FAST_PATHS:
+        assert comparisons(fast) < comparisons(slow)
+    else:
+        assert comparisons(fast) == comparisons(slow)
+    assert without_key_comparisons(fast).comparable() == without_key_comparisons(slow).comparable()
 
 
 # --- generated class layouts -------------------------------------------------------------------

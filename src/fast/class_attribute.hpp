@@ -9,13 +9,17 @@
 
 namespace quorvel::fast {
 
-// node_cls.<name> as type's own attribute lookup finds it, running no Python code but what that
-// lookup runs (the comparison of a namespace key that hashes as the name does), for a name
-// that `type` itself lacks: for a class whose metaclass is exactly `type`, the first class of
-// its MRO whose namespace has the name gives the value, and a value that is no descriptor is
-// what getattr returns. Null inside for "no such attribute"; empty when the shortcut cannot
-// answer (a metaclass of its own, a descriptor found, or a namespace key that raised when
-// compared), and hasattr and getattr decide.
+// node_cls.<name> by the interpreter's own type lookup, for a name that `type` itself lacks and
+// a class whose metaclass is exactly `type`: getattr then gives the value the lookup finds when
+// it is no descriptor, and "no such attribute" when it finds none. Three answers:
+//   a value       what getattr returns;
+//   null inside   no such attribute (hasattr would say False);
+//   empty         the shortcut cannot answer, and hasattr and getattr decide: a metaclass of
+//                 its own, a descriptor found (its __get__ decides), or an error the lookup left
+//                 pending (none that the module is built for does: compat.hpp).
+// The lookup runs no Python code but the comparison of a namespace key that hashes as the name
+// does, which it makes once per read (where the slow path of `hidden`, hasattr then getattr,
+// makes it twice).
 std::optional<Ref> class_attribute(PyObject* node_cls, PyObject* name);
 
 }  // namespace quorvel::fast

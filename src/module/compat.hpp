@@ -1,6 +1,6 @@
 // What differs between the interpreters the module is built for, in one place: the raised
 // exception (one object from 3.12 on, a type/value/traceback triple before), the exception
-// being handled, and the module slots an interpreter understands.
+// being handled, the type lookup each exports, and the module slots an interpreter understands.
 #pragma once
 #include <Python.h>
 
@@ -69,6 +69,25 @@ inline PyObject* type_dict(PyTypeObject* type) {
     return Py_NewRef(type->tp_dict);
 #endif
 }
+
+// The value `name` has on the first class of `type`'s MRO whose namespace holds it, found by
+// the interpreter's own type lookup (its method cache included): a new reference, or null when
+// no class of the MRO has the name. The lookup keeps the MRO it walks alive while a namespace
+// key's comparison runs. Called with no exception pending. 3.13 exports a lookup that returns a
+// new reference; before it, the value is borrowed from a namespace and taken here, before any
+// Python code can run.
+inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return _PyType_LookupRef(type, name);
+#else
+    return Py_XNewRef(_PyType_Lookup(type, name));
+#endif
+}
+
+// Whether type_lookup may return with an exception pending. 3.11, 3.12 and 3.13 absorb an error
+// raised while they compare a namespace key (they stop there and find nothing, as getattr then
+// does, on the same lookup) and never leave one set; a later interpreter is asked at run time.
+inline constexpr bool type_lookup_may_leave_error = PY_VERSION_HEX >= 0x030E0000;
 
 }  // namespace quorvel::compat
 
