@@ -489,53 +489,44 @@ def fault(reason):
 
 
 PLAIN = written("(self, a, b=2)")
-# Objects inspect.signature's result depends on, for a bound plain function, that the fast path
-# does not watch: changed, each makes the slow path see another signature, or see the host's
-# stand-in (its note), while the fast path still reads the code. The fast run should leave its
-# road as it does for the watched objects.
+# Objects inspect.signature's result depends on, for a bound plain function, beyond the ones
+# replaced above: changed, each makes the slow path see another signature, or see the host's
+# stand-in (its note). Every entry of inspect's namespace and of its two classes' is watched,
+# so the fast run leaves its road as it does for the objects above; the objects elsewhere (other
+# modules' attributes, the attributes of inspect's own functions) are not watched (marked).
 UNWATCHED = [
     pytest.param(
         lambda: replaced(inspect, "_POSITIONAL_OR_KEYWORD", inspect._POSITIONAL_ONLY),
         PLAIN,
-        marks=fault("inspect's own kind names"),
         id="inspect._POSITIONAL_OR_KEYWORD",
     ),
     pytest.param(
         lambda: replaced(inspect, "CO_VARKEYWORDS", 0),
         written("(self, a, **rest)"),
-        marks=fault("inspect's code flag names"),
         id="inspect.CO_VARKEYWORDS",
     ),
     pytest.param(
         lambda: forwarding_method(inspect, "isfunction"),
         PLAIN,
-        marks=fault("inspect.isfunction"),
         id="inspect.isfunction",
     ),
     pytest.param(
         lambda: replaced(inspect, "_ParameterKind", forwarding(inspect._ParameterKind)),
         PLAIN,
-        marks=fault("inspect._ParameterKind"),
         id="inspect._ParameterKind",
     ),
     pytest.param(
         lambda: replaced(inspect, "OrderedDict", forwarding(inspect.OrderedDict)),
         PLAIN,
-        marks=fault("inspect.OrderedDict"),
         id="inspect.OrderedDict",
     ),
-    pytest.param(
-        lambda: replaced(inspect, "types", NotingModule(types)), PLAIN, marks=fault("inspect.types"), id="inspect.types"
-    ),
+    pytest.param(lambda: replaced(inspect, "types", NotingModule(types)), PLAIN, id="inspect.types"),
     pytest.param(
         lambda: replaced(inspect, "functools", NotingModule(functools)),
         PLAIN,
-        marks=fault("inspect.functools"),
         id="inspect.functools",
     ),
-    pytest.param(
-        lambda: replaced(inspect, "sys", NotingModule(sys)), PLAIN, marks=fault("inspect.sys"), id="inspect.sys"
-    ),
+    pytest.param(lambda: replaced(inspect, "sys", NotingModule(sys)), PLAIN, id="inspect.sys"),
     pytest.param(
         lambda: replaced(functools, "partial", NotingPartial),
         PLAIN,
@@ -554,34 +545,26 @@ UNWATCHED = [
         marks=fault("the built-in functions inspect calls"),
         id="builtins.callable",
     ),
-    pytest.param(
-        lambda: noting_property(inspect.Parameter, "name"), PLAIN, marks=fault("Parameter.name"), id="Parameter.name"
-    ),
-    pytest.param(
-        lambda: noting_property(inspect.Parameter, "kind"), PLAIN, marks=fault("Parameter.kind"), id="Parameter.kind"
-    ),
+    pytest.param(lambda: noting_property(inspect.Parameter, "name"), PLAIN, id="Parameter.name"),
+    pytest.param(lambda: noting_property(inspect.Parameter, "kind"), PLAIN, id="Parameter.kind"),
     pytest.param(
         lambda: noting_property(inspect.Parameter, "default"),
         PLAIN,
-        marks=fault("Parameter.default"),
         id="Parameter.default",
     ),
     pytest.param(
         lambda: noting_property(inspect.Signature, "parameters"),
         PLAIN,
-        marks=fault("Signature.parameters"),
         id="Signature.parameters",
     ),
     pytest.param(
         lambda: noting_setattr(inspect.Signature),
         PLAIN,
-        marks=fault("a __setattr__ given to Signature"),
         id="Signature.__setattr__",
     ),
     pytest.param(
         lambda: noting_setattr(inspect.Parameter),
         PLAIN,
-        marks=fault("a __setattr__ given to Parameter"),
         id="Parameter.__setattr__",
     ),
     pytest.param(

@@ -6,16 +6,25 @@
 
 namespace quorvel::fast {
 
-// At start-up: remembers inspect.signature and the objects it reaches (nothing, if the
-// module's `inspect.signature` is not inspect's own function then).
+// At start-up: remembers inspect's namespace and its Signature and Parameter classes, as they
+// are then (nothing, on an interpreter the module is not tested with, or if an object that
+// inspect.signature builds a plain function's signature with is not inspect's own).
 void remember_signature_machinery(PyObject* globals);
 
 // True while `inspect` (the module's global now) and `signature` (its attribute now) are the
-// start-up objects, every object inspect.signature reaches is too, and no trace, profile or
-// monitoring tool is set on this thread.
+// start-up objects, inspect's namespace and its two classes' hold the same objects as then,
+// and no trace, profile or monitoring tool is set.
 bool signature_machinery_unchanged(PyObject* inspect, PyObject* signature);
 
 // iskeyword(name) as inspect tests it, for an exact str; only while the machinery is unchanged.
 bool is_keyword(PyObject* name);
+
+// inspect's own objects, as remembered (borrowed); only while the machinery is unchanged.
+struct SignatureBuilders {
+    PyObject* signature_class;          // inspect.Signature
+    PyObject* signature_from_callable;  // inspect._signature_from_callable
+    PyObject* signature_bound_method;   // inspect._signature_bound_method
+};
+const SignatureBuilders& signature_builders();
 
 }  // namespace quorvel::fast

@@ -70,6 +70,21 @@ inline PyObject* type_dict(PyTypeObject* type) {
 #endif
 }
 
+// The dict's version: every change to its entries gives it a new one, unique in the process,
+// so an equal version means the same keys holding the same objects. A field of the dict's
+// public struct, marked deprecated from 3.12 on (to be removed after 3.13) for want of a
+// function that gives it; only the interpreters the module is tested with read it.
+inline uint64_t dict_version(PyObject* dict) {
+#if PY_VERSION_HEX >= 0x030C0000
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#if PY_VERSION_HEX >= 0x030C0000
+#pragma GCC diagnostic pop
+#endif
+}
+
 }  // namespace quorvel::compat
 
 // Module slots declaring what the module supports, where the interpreter has them: sub-
