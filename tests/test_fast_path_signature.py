@@ -780,3 +780,159 @@ print("compared")
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="the classes are watched from CPython 3.12 on")
 def test_without_a_class_watcher_left_everything_is_compared_and_no_watcher_kept():
     assert run_python_ok(NO_CLASS_WATCHER_LEFT.format(tests=str(TESTS))) == "compared\n"
+
+
+# --- an audit hook that changes the node function -------------------------------------------
+
+
+def code_of(signature, values):
+    """The code of `def run{signature}: return __record__((values))`, for a function whose
+    globals hold __record__, as written's do."""
+    namespace = {}
+    exec(f"def run{signature}:\n    return __record__(({values},))\n", namespace)
+    return namespace["run"].__code__
+
+
+def sibling(function):
+    """Another function of the same globals, taking everything, for __wrapped__."""
+    namespace = function.__globals__
+    exec("def wrapped_run(self, c, **rest):\n    return __record__((c,))\n", namespace)
+    return namespace["wrapped_run"]
+
+
+SIGNATURE_C_B = inspect.Signature(
+    [
+        inspect.Parameter("self", inspect.Parameter.POSITIONAL_OR_KEYWORD),
+        inspect.Parameter("b", inspect.Parameter.KEYWORD_ONLY),
+    ]
+)
+
+# (the event, as the hook notes it, on which the hook changes the function once; the change;
+# the node function). The changes on the id() event come before inspect looks for a
+# signature of the function's own and reads its code; those on a later event after inspect read
+# what that event is raised for.
+HOOK_CHANGES = {
+    "__signature__ on id()": ("id", lambda f: setattr(f, "__signature__", SIGNATURE_C_B), PLAIN),
+    "__text_signature__ on id()": ("id", lambda f: setattr(f, "__text_signature__", "($self, c, /, b)"), PLAIN),
+    "an attribute on id()": ("id", lambda f: setattr(f, "given", 1), PLAIN),
+    "an attribute, then deleted, on id()": ("id", lambda f: (setattr(f, "given", 1), delattr(f, "given")), PLAIN),
+    "__code__ on id()": ("id", lambda f: setattr(f, "__code__", code_of("(self, c, *, b=2)", "c, b")), PLAIN),
+    "__code__ on __code__": (
+        "__code__",
+        lambda f: setattr(f, "__code__", code_of("(self, /, c, **rest)", "c")),
+        PLAIN,
+    ),
+    "__code__ on __defaults__": (
+        "__defaults__",
+        lambda f: setattr(f, "__code__", code_of("(self, c, b=2)", "c, b")),
+        PLAIN,
+    ),
+    "__defaults__ on id()": ("id", lambda f: setattr(f, "__defaults__", (5,)), PLAIN),
+    "__kwdefaults__ on __defaults__": (
+        "__defaults__",
+        lambda f: setattr(f, "__kwdefaults__", {"b": 7}),
+        written("(self, *, a, b=2)"),
+    ),
+    "annotations on id()": ("id", lambda f: setattr(f, "__annotations__", {"a": int}), PLAIN),
+    "__wrapped__ on id()": ("id", lambda f: setattr(f, "__wrapped__", sibling(f)), PLAIN),
+    "__partialmethod__ on id()": (
+        "id",
+        lambda f: setattr(f, "__partialmethod__", functools.partialmethod(sibling(f), 3)),
+        PLAIN,
+    ),
+    "an attribute keyed by no str on id()": ("id", lambda f: f.__dict__.__setitem__(NotedKey("x"), 1), PLAIN),
+    "a keyword name in __code__ on __code__": (
+        "__code__",
+        lambda f: setattr(f, "__code__", code_of("(self, a, b)", "a, b").replace(co_varnames=("self", "class", "b"))),
+        PLAIN,
+    ),
+    "annotations of a dict subclass on __code__": (
+        "__code__",
+        lambda f: setattr(f, "__annotations__", NotedDict(a=int)),
+        PLAIN,
+    ),
+    "__defaults__ of a tuple subclass on id()": (
+        "id",
+        lambda f: setattr(f, "__defaults__", NotedDefaults((5,))),
+        PLAIN,
+    ),
+    "__kwdefaults__ of a dict subclass on __defaults__": (
+        "__defaults__",
+        lambda f: setattr(f, "__kwdefaults__", NotedDict(b=7)),
+        written("(self, *, a, b=2)"),
+    ),
+}
+
+# Each change made by a hook in a fresh interpreter, in the node function's run as it is and
+# in the run made with the function given an attribute (the slow path): the same events, the
+# same keyword arguments and outcome. The hook notes the events and the reads of the function
+# inspect raises them for.
+HOOK_CHANGING = """
+import sys
+sys.path.insert(0, {tests!r})
+import standin_host, quorvel
+from fast_path_harness import assert_same, note, observe
+from test_fast_path_signature import ABC, HOOK_CHANGES, single_node
+
+event_name, change, run = HOOK_CHANGES[{case!r}]
+live = {{}}
+
+def hook(event, args):
+    function = live.get("function")
+    if function is None:
+        return
+    if event == "builtins.id" and args[0] == live["id"]:
+        noted = "id"
+    elif event == "object.__getattr__" and args[0] is function:
+        noted = args[1]
+    else:
+        return
+    note("audited", noted)
+    if noted == event_name and not live.get("changed"):
+        live["changed"] = True
+        change(function)
+
+def known(make):
+    def made(record):
+        attribute = make(record)
+        live.clear()
+        function = getattr(attribute, "__func__", attribute)
+        live["id"] = id(function)  # not in the hook: id() raises the event it looks for
+        live["function"] = function
+        return attribute
+    return made
+
+sys.addaudithook(hook)
+host = standin_host.install()
+runtime = quorvel.BlackBoxRuntime
+build = single_node(known(run), ABC)
+own = observe(runtime, host, build, probe=False)
+assert live.get("changed"), own.events
+slow = observe(runtime, host, build, tag=True, probe=False)
+assert live.get("changed"), slow.events
+assert_same(own, slow)
+print("compared")
+"""
+
+
+# Attributes given on the id() event that make inspect unwrap the function further or read
+# another function from it: the fast path then calls inspect.signature, which raises the
+# events a second time.
+RAISED_TWICE = {"__wrapped__ on id()", "__partialmethod__ on id()", "an attribute keyed by no str on id()"}
+
+
+@pytest.mark.cryptography
+@pytest.mark.parametrize(
+    "case",
+    [
+        pytest.param(
+            case,
+            marks=pytest.mark.xfail(
+                FAST_PATHS and case in RAISED_TWICE, strict=True, reason="the audit events are raised again"
+            ),
+        )
+        for case in HOOK_CHANGES
+    ],
+)
+def test_an_audit_hook_that_changes_the_function(case):
+    assert run_python_ok(HOOK_CHANGING.format(tests=str(TESTS), case=case)) == "compared\n"

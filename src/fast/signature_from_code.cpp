@@ -121,13 +121,103 @@ std::optional<KeywordsFromCode> built_from_attributes(PyObject* function) {
     return admitted;
 }
 
+// Parameter(name, annotation=annotation, kind=kind[, default=default]), as inspect makes one.
+Ref parameter(PyObject* name, PyObject* annotation, PyObject* kind, PyObject* default_value = nullptr) {
+    Ref keywords = new_dict();
+    setitem(keywords.get(), Ref::own(PyUnicode_FromString("annotation")).get(), annotation);
+    setitem(keywords.get(), Ref::own(PyUnicode_FromString("kind")).get(), kind);
+    if (default_value != nullptr)
+        setitem(keywords.get(), Ref::own(PyUnicode_FromString("default")).get(), default_value);
+    Ref arguments = Ref::own(PyTuple_Pack(1, name));
+    return Ref::own(PyObject_Call(signature_builders().parameter_class, arguments.get(), keywords.get()));
+}
+
+// The rest of what inspect does with the function once it has read its parts, where one of them
+// is not what the fast path reads: the parameters _signature_from_function makes of the code,
+// the annotations (get_annotations' dict; null where they were plain, whose values only end up
+// in the parameters' annotations, which nothing reads), the defaults and keyword defaults (as
+// __defaults__ and __kwdefaults__ gave them), in its order, then the bound method's signature
+// of them: the signature itself, its parameters to be read as the call's.
+Ref built_from_parts(PyCodeObject* code, PyObject* annotations, PyObject* defaults, PyObject* keyword_defaults) {
+    const SignatureBuilders& builders = signature_builders();
+    PyObject* const* kinds = builders.kinds;
+    enum { kPositionalOnly, kPositionalOrKeyword, kVarPositional, kKeywordOnly, kVarKeyword };
+    auto annotation_of = [&](PyObject* name) {
+        return annotations == nullptr ? Ref::borrow(builders.empty) : mapping_get(annotations, name, builders.empty);
+    };
+    Ref names = Ref::own(PyCode_GetVarnames(code));
+    const Py_ssize_t positional_count = code->co_argcount;
+    const Py_ssize_t keyword_only_count = code->co_kwonlyargcount;
+    Ref positional = Ref::own(PyTuple_GetSlice(names.get(), 0, positional_count));
+    const Py_ssize_t default_count = truthy(defaults) ? length(defaults) : 0;
+    const Py_ssize_t non_default_count = positional_count - default_count;
+    Py_ssize_t positional_only_left = code->co_posonlyargcount;
+    Ref parameters = Ref::own(PyList_New(0));
+    auto append = [&](const Ref& made) { check(PyList_Append(parameters.get(), made.get())); };
+    auto positional_kind = [&] { return kinds[positional_only_left > 0 ? kPositionalOnly : kPositionalOrKeyword]; };
+    // positional[:non_default_count], then positional[non_default_count:] with defaults[offset]
+    Ref without_defaults = Ref::own(PySequence_GetSlice(positional.get(), 0, non_default_count));
+    for_each(without_defaults.get(), [&](const Ref& name) {
+        Ref annotation = annotation_of(name.get());
+        append(parameter(name.get(), annotation.get(), positional_kind()));
+        if (positional_only_left > 0) --positional_only_left;
+    });
+    Ref with_defaults = Ref::own(PySequence_GetSlice(positional.get(), non_default_count, PY_SSIZE_T_MAX));
+    Py_ssize_t offset = 0;
+    for_each(with_defaults.get(), [&](const Ref& name) {
+        Ref annotation = annotation_of(name.get());
+        Ref index = from_size(offset++);
+        Ref default_value = getitem(defaults, index.get());
+        append(parameter(name.get(), annotation.get(), positional_kind(), default_value.get()));
+        if (positional_only_left > 0) --positional_only_left;
+    });
+    Py_ssize_t next = positional_count + keyword_only_count;
+    if (code->co_flags & CO_VARARGS) {
+        PyObject* name = PyTuple_GET_ITEM(names.get(), next++);
+        Ref annotation = annotation_of(name);
+        append(parameter(name, annotation.get(), kinds[kVarPositional]));
+    }
+    for (Py_ssize_t i = positional_count; i < positional_count + keyword_only_count; ++i) {
+        PyObject* name = PyTuple_GET_ITEM(names.get(), i);
+        Ref default_value = keyword_defaults == Py_None ? Ref::borrow(builders.empty)
+                                                        : mapping_get(keyword_defaults, name, builders.empty);
+        Ref annotation = annotation_of(name);
+        append(parameter(name, annotation.get(), kinds[kKeywordOnly], default_value.get()));
+    }
+    if (code->co_flags & CO_VARKEYWORDS) {
+        PyObject* name = PyTuple_GET_ITEM(names.get(), next);
+        Ref annotation = annotation_of(name);
+        append(parameter(name, annotation.get(), kinds[kVarKeyword]));
+    }
+    // Signature(parameters, return_annotation=..., __validate_parameters__=False)
+    Ref return_key = Ref::own(PyUnicode_FromString("return"));
+    Ref return_annotation = annotation_of(return_key.get());
+    Ref keywords = new_dict();
+    setitem(keywords.get(), Ref::own(PyUnicode_FromString("return_annotation")).get(), return_annotation.get());
+    setitem(keywords.get(), Ref::own(PyUnicode_FromString("__validate_parameters__")).get(), Py_False);
+    Ref arguments = Ref::own(PyTuple_Pack(1, parameters.get()));
+    Ref unbound = Ref::own(PyObject_Call(builders.signature_class, arguments.get(), keywords.get()));
+    return call(builders.signature_bound_method, {unbound.get()});
+}
+
+// get_annotations(function, globals=None, locals=None, eval_str=False)
+Ref annotations_of(PyObject* function) {
+    Ref keywords = Ref::own(Py_BuildValue("{sOsOsO}", "globals", Py_None, "locals", Py_None, "eval_str", Py_False));
+    Ref arguments = Ref::own(PyTuple_Pack(1, function));
+    return Ref::own(PyObject_Call(signature_builders().get_annotations, arguments.get(), keywords.get()));
+}
+
+// What a function attribute reads as: None for none.
+Ref read_or_none(PyObject* value) { return Ref::borrow(value == nullptr ? Py_None : value); }
+
 // The names and kinds inspect.signature gives a bound plain function, read from its code: the
 // bound first parameter dropped, positional-only ones not taken by keyword, a **kwargs taking
 // every keyword. Taken only where the function reads only its code (empty otherwise, and the
 // real call decides). inspect takes the function's id() (unwrap's memo) and reads its
 // __code__, __defaults__ and __kwdefaults__, each raising an audit event an audit hook sees and
-// may answer by changing the function: each is raised before what inspect then reads is read,
-// and the function is read again after it.
+// may answer by changing the function: each is raised before what inspect then reads is read.
+// Where a hook's change leaves something inspect reads other than the fast path reads it,
+// inspect's own steps are taken from there on.
 std::optional<KeywordsFromCode> read_from_code(PyObject* node_fn) {
     if (!PyMethod_Check(node_fn)) return std::nullopt;
     PyObject* function = PyMethod_GET_FUNCTION(node_fn);
@@ -141,13 +231,20 @@ std::optional<KeywordsFromCode> read_from_code(PyObject* node_fn) {
     audit_attribute_read(function, "__code__");
     Ref code = Ref::borrow(PyFunction_GET_CODE(function));
     auto* read = reinterpret_cast<PyCodeObject*>(code.get());
-    if (code.get() != checked_code.get()) names = plain_parameters(read);  // a hook gave it another
-    if (!names || !keyed_by_exact_strs(PyFunction_GET_ANNOTATIONS(function))) return std::nullopt;
+    if (code.get() != checked_code.get()) names = plain_parameters(read);
+    Ref annotations;  // get_annotations' dict, where they are not plain
+    if (!keyed_by_exact_strs(PyFunction_GET_ANNOTATIONS(function))) annotations = annotations_of(function);
     audit_attribute_read(function, "__defaults__");
-    if (!plain_defaults(function)) return std::nullopt;
+    Ref defaults = read_or_none(PyFunction_GET_DEFAULTS(function));
     audit_attribute_read(function, "__kwdefaults__");
-    if (read->co_kwonlyargcount > 0 && !keyed_by_exact_strs(PyFunction_GET_KW_DEFAULTS(function))) return std::nullopt;
+    Ref keyword_defaults = read_or_none(PyFunction_GET_KW_DEFAULTS(function));
+    const bool plain = names && !annotations && (defaults.get() == Py_None || PyTuple_CheckExact(defaults.get())) &&
+                       (read->co_kwonlyargcount == 0 || keyed_by_exact_strs(keyword_defaults.get()));
     KeywordsFromCode admitted;
+    if (!plain) {
+        admitted.built = built_from_parts(read, annotations.get(), defaults.get(), keyword_defaults.get());
+        return admitted;
+    }
     admitted.every_keyword = (read->co_flags & CO_VARKEYWORDS) != 0;
     admitted.begin = std::max(read->co_posonlyargcount, 1);
     admitted.end = read->co_argcount + read->co_kwonlyargcount;

@@ -134,6 +134,10 @@ PyObject* keyword_set(PyObject* iskeyword) {
     return Py_NewRef(owner);
 }
 
+// inspect's names of the parameter kinds, in the kinds' order.
+constexpr const char* kInspectKindNames[] = {
+    "_POSITIONAL_ONLY", "_POSITIONAL_OR_KEYWORD", "_VAR_POSITIONAL", "_KEYWORD_ONLY", "_VAR_KEYWORD"};
+
 // The kinds a plain function's parameters get: Parameter's, inspect's own names for them
 // (what _signature_from_function gives), members of inspect's _ParameterKind in their order.
 bool inspects_kinds(PyObject* inspect_dict, PyObject* parameter_dict) {
@@ -141,12 +145,10 @@ bool inspects_kinds(PyObject* inspect_dict, PyObject* parameter_dict) {
     if (!inspects_class(kind_class)) return false;
     static constexpr const char* kKinds[] = {
         "POSITIONAL_ONLY", "POSITIONAL_OR_KEYWORD", "VAR_POSITIONAL", "KEYWORD_ONLY", "VAR_KEYWORD"};
-    static constexpr const char* kInspectNames[] = {
-        "_POSITIONAL_ONLY", "_POSITIONAL_OR_KEYWORD", "_VAR_POSITIONAL", "_KEYWORD_ONLY", "_VAR_KEYWORD"};
     for (long value = 0; value < static_cast<long>(std::size(kKinds)); ++value) {
         PyObject* kind = entry(parameter_dict, kKinds[value]);
         if (kind == nullptr || Py_TYPE(kind) != reinterpret_cast<PyTypeObject*>(kind_class) ||
-            entry(inspect_dict, kInspectNames[value]) != kind)
+            entry(inspect_dict, kInspectKindNames[value]) != kind)
             return false;
         // An int subclass's own value: no Python code runs.
         const long number = PyLong_AsLong(kind);
@@ -240,9 +242,18 @@ void remember_signature_machinery(PyObject* globals) {
     if (!remember_get_tool()) return;
 #endif
     machinery.keywords = keywords.release();
-    machinery.builders = {Py_NewRef(signature_class),
-                          Py_NewRef(entry(inspect_dict, "_signature_from_callable")),
-                          Py_NewRef(entry(inspect_dict, "_signature_bound_method"))};
+    PyObject* empty = entry(inspect_dict, "_empty");
+    if (empty == nullptr) return;
+    SignatureBuilders& builders = machinery.builders;
+    builders.signature_class = Py_NewRef(signature_class);
+    builders.parameter_class = Py_NewRef(parameter_class);
+    builders.signature_from_callable = Py_NewRef(entry(inspect_dict, "_signature_from_callable"));
+    builders.signature_bound_method = Py_NewRef(entry(inspect_dict, "_signature_bound_method"));
+    builders.get_annotations = Py_NewRef(entry(inspect_dict, "get_annotations"));
+    builders.empty = Py_NewRef(empty);
+    for (size_t kind = 0; kind < std::size(kInspectKindNames); ++kind) {
+        builders.kinds[kind] = Py_NewRef(entry(inspect_dict, kInspectKindNames[kind]));
+    }
     machinery.namespaces = {remember_namespace(Ref::borrow(inspect_dict)),
                             remember_namespace(std::move(signature_dict)),
                             remember_namespace(std::move(parameter_dict))};

@@ -22,8 +22,13 @@ bool is_keyword(PyObject* name);
 // inspect's own objects, as remembered (borrowed); only while the machinery is unchanged.
 struct SignatureBuilders {
     PyObject* signature_class;          // inspect.Signature
+    PyObject* parameter_class;          // inspect.Parameter, Signature._parameter_cls
     PyObject* signature_from_callable;  // inspect._signature_from_callable
     PyObject* signature_bound_method;   // inspect._signature_bound_method
+    PyObject* get_annotations;          // inspect.get_annotations
+    PyObject* empty;                    // inspect._empty
+    // inspect._POSITIONAL_ONLY, _POSITIONAL_OR_KEYWORD, _VAR_POSITIONAL, _KEYWORD_ONLY, _VAR_KEYWORD
+    PyObject* kinds[5];
 };
 const SignatureBuilders& signature_builders();
 
