@@ -695,10 +695,10 @@ def test_audit_hooks_see_the_same_events_elsewhere():
     assert run_python_ok(AUDITED_EVERYWHERE.format(tests=str(TESTS))) == "compared\n"
 
 
-# A class watcher tells of a change only while the class holds a version tag, and a class
-# changed often enough gets none any more (CPython 3.13 gives each class at most a thousand).
-# Such a class is changed here a little more often than that, in a fresh interpreter, and then
-# a watched object of it is replaced after runs: the run must leave the fast path all the same.
+# A class changed often enough gets no version tag any more (CPython 3.13 gives each class at
+# most a thousand), so that nothing keyed by its tag can tell of a change. Such a class is
+# changed here a little more often than that, in a fresh interpreter, and then a watched object
+# of it is replaced after runs: the run must leave the fast path all the same.
 WORN_OUT_CLASS = """
 import inspect, sys
 sys.path.insert(0, {tests!r})
@@ -725,14 +725,12 @@ print("compared")
 
 
 @pytest.mark.cryptography
-@pytest.mark.skipif(sys.version_info < (3, 12), reason="the classes are watched from CPython 3.12 on")
 def test_a_change_to_a_class_without_version_tags_is_noticed():
     assert run_python_ok(WORN_OUT_CLASS.format(tests=str(TESTS))) == "compared\n"
 
 
-# With no class watcher left at start-up, the module watches nothing: what inspect.signature is
-# made of is compared at every check (a watched object replaced after runs still leaves the
-# fast path), and the dict watcher it could take is handed back (an interpreter has eight).
+# With no class watcher left at start-up, a watched object replaced after runs still leaves the
+# fast path, and the module takes none of the dict watchers (an interpreter has eight).
 NO_CLASS_WATCHER_LEFT = """
 import sys
 sys.path.insert(0, {tests!r})
@@ -777,8 +775,8 @@ print("compared")
 
 
 @pytest.mark.cryptography
-@pytest.mark.skipif(sys.version_info < (3, 12), reason="the classes are watched from CPython 3.12 on")
-def test_without_a_class_watcher_left_everything_is_compared_and_no_watcher_kept():
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="dict and type watchers exist from CPython 3.12 on")
+def test_without_a_class_watcher_left_changes_are_noticed_and_no_watcher_taken():
     assert run_python_ok(NO_CLASS_WATCHER_LEFT.format(tests=str(TESTS))) == "compared\n"
 
 
