@@ -798,6 +798,22 @@ def sibling(function):
     return namespace["wrapped_run"]
 
 
+def forward_from_function():
+    """inspect._signature_from_function replaced, once, by a stand-in that notes its calls and
+    forwards them."""
+    original = inspect._signature_from_function
+    if getattr(original, "stand_in", False):
+        return
+
+    @functools.wraps(original)
+    def forwarding(*args, **kwargs):
+        note("forwarded", "_signature_from_function")
+        return original(*args, **kwargs)
+
+    forwarding.stand_in = True
+    inspect._signature_from_function = forwarding
+
+
 SIGNATURE_C_B = inspect.Signature(
     [
         inspect.Parameter("self", inspect.Parameter.POSITIONAL_OR_KEYWORD),
@@ -853,6 +869,38 @@ HOOK_CHANGES = {
         "id",
         lambda f: setattr(f, "__defaults__", NotedDefaults((5,))),
         PLAIN,
+    ),
+    "inspect._signature_from_function replaced on id()": ("id", lambda f: forward_from_function(), PLAIN),
+    "a duplicate name in __code__ on __code__": (
+        "__code__",
+        lambda f: setattr(f, "__code__", code_of("(self, a, b)", "a, b").replace(co_varnames=("self", "a", "a"))),
+        PLAIN,
+    ),
+    "an implicit .0 in __code__ on id()": (
+        "id",
+        lambda f: setattr(f, "__code__", code_of("(self, a, b)", "a, b").replace(co_varnames=("self", ".0", "b"))),
+        PLAIN,
+    ),
+    "var-positional first in __code__ on __code__": (
+        "__code__",
+        lambda f: setattr(f, "__code__", code_of("(*args, b=None)", "args, b")),
+        PLAIN,
+    ),
+    "no parameter in __code__ on __code__": ("__code__", lambda f: setattr(f, "__code__", code_of("()", "1")), PLAIN),
+    "__defaults__ of a tuple subclass, longer than the parameters, on __defaults__": (
+        "__defaults__",
+        lambda f: setattr(f, "__defaults__", NotedDefaults((1, 2, 3, 4))),
+        PLAIN,
+    ),
+    "__kwdefaults__ with a key whose comparison raises, on __kwdefaults__": (
+        "__kwdefaults__",
+        lambda f: setattr(f, "__kwdefaults__", keyed((NotedKey("b", LookupError("no")), 0))),
+        written("(self, *, a, b=2)"),
+    ),
+    "annotations with a key that is no str, on __code__": (
+        "__code__",
+        lambda f: setattr(f, "__annotations__", keyed((NotedKey("a"), 0), ("a", int))),
+        written("(self, a, b=2)"),
     ),
     "__kwdefaults__ of a dict subclass on __defaults__": (
         "__defaults__",
@@ -917,20 +965,20 @@ print("compared")
 # another function from it: the fast path then calls inspect.signature, which raises the
 # events a second time.
 RAISED_TWICE = {"__wrapped__ on id()", "__partialmethod__ on id()", "an attribute keyed by no str on id()"}
+# What inspect.signature is made of, and whether anything watches the interpreter run, is
+# checked before the events only: what a hook changes there is not seen by the fast path.
+NOT_SEEN = {"inspect._signature_from_function replaced on id()"}
+
+
+def hook_change_marks(case):
+    if case in RAISED_TWICE:
+        return pytest.mark.xfail(FAST_PATHS, strict=True, reason="the audit events are raised again")
+    if case in NOT_SEEN:
+        return pytest.mark.xfail(FAST_PATHS, strict=True, reason="inspect changed by an audit hook")
+    return ()
 
 
 @pytest.mark.cryptography
-@pytest.mark.parametrize(
-    "case",
-    [
-        pytest.param(
-            case,
-            marks=pytest.mark.xfail(
-                FAST_PATHS and case in RAISED_TWICE, strict=True, reason="the audit events are raised again"
-            ),
-        )
-        for case in HOOK_CHANGES
-    ],
-)
+@pytest.mark.parametrize("case", [pytest.param(case, marks=hook_change_marks(case)) for case in HOOK_CHANGES])
 def test_an_audit_hook_that_changes_the_function(case):
     assert run_python_ok(HOOK_CHANGING.format(tests=str(TESTS), case=case)) == "compared\n"

@@ -171,23 +171,26 @@ Ref built_from_parts(PyCodeObject* code, PyObject* annotations, PyObject* defaul
         append(parameter(name.get(), annotation.get(), positional_kind(), default_value.get()));
         if (positional_only_left > 0) --positional_only_left;
     });
+    // arg_names[index] for *args and **kwargs, arg_names[pos_count:pos_count + keyword_only_count]
+    // for the keyword-only ones, as inspect takes them
     Py_ssize_t next = positional_count + keyword_only_count;
     if (code->co_flags & CO_VARARGS) {
-        PyObject* name = PyTuple_GET_ITEM(names.get(), next++);
-        Ref annotation = annotation_of(name);
-        append(parameter(name, annotation.get(), kinds[kVarPositional]));
+        Ref name = item_at(names.get(), next++);
+        Ref annotation = annotation_of(name.get());
+        append(parameter(name.get(), annotation.get(), kinds[kVarPositional]));
     }
-    for (Py_ssize_t i = positional_count; i < positional_count + keyword_only_count; ++i) {
-        PyObject* name = PyTuple_GET_ITEM(names.get(), i);
+    Ref keyword_only =
+        Ref::own(PySequence_GetSlice(names.get(), positional_count, positional_count + keyword_only_count));
+    for_each(keyword_only.get(), [&](const Ref& name) {
         Ref default_value = keyword_defaults == Py_None ? Ref::borrow(builders.empty)
-                                                        : mapping_get(keyword_defaults, name, builders.empty);
-        Ref annotation = annotation_of(name);
-        append(parameter(name, annotation.get(), kinds[kKeywordOnly], default_value.get()));
-    }
+                                                        : mapping_get(keyword_defaults, name.get(), builders.empty);
+        Ref annotation = annotation_of(name.get());
+        append(parameter(name.get(), annotation.get(), kinds[kKeywordOnly], default_value.get()));
+    });
     if (code->co_flags & CO_VARKEYWORDS) {
-        PyObject* name = PyTuple_GET_ITEM(names.get(), next);
-        Ref annotation = annotation_of(name);
-        append(parameter(name, annotation.get(), kinds[kVarKeyword]));
+        Ref name = item_at(names.get(), next);
+        Ref annotation = annotation_of(name.get());
+        append(parameter(name.get(), annotation.get(), kinds[kVarKeyword]));
     }
     // Signature(parameters, return_annotation=..., __validate_parameters__=False)
     Ref return_key = Ref::own(PyUnicode_FromString("return"));
