@@ -166,10 +166,15 @@ PyMODINIT_FUNC PyInit_watcher_clearer(void) { return PyModule_Create(&definition
 """
 
 CLEARED_WATCHERS = """
-import functools, inspect, sys
+import functools, importlib.util, inspect, sys
 sys.path.insert(0, {tests!r})
-sys.path.insert(0, {extension_dir!r})
-import standin_host, quorvel, watcher_clearer
+import standin_host, quorvel
+
+# Loaded from its file: the folder is not put on the path (the test's folder may be inside the
+# checkout's build folder, which an installed run keeps off the path).
+spec = importlib.util.spec_from_file_location("watcher_clearer", {library!r})
+watcher_clearer = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(watcher_clearer)
 from fast_path_harness import observe
 from test_fast_path_signature import ABC, PLAIN, single_node
 
@@ -202,5 +207,5 @@ def test_a_change_is_noticed_after_another_extension_clears_every_watcher(tmp_pa
     library = tmp_path / f"watcher_clearer{sysconfig.get_config_var('EXT_SUFFIX')}"
     include = sysconfig.get_paths()["include"]
     subprocess.run(["cc", "-shared", "-fPIC", f"-I{include}", "-o", str(library), str(source)], check=True)
-    code = CLEARED_WATCHERS.format(tests=str(TESTS), extension_dir=str(tmp_path))
+    code = CLEARED_WATCHERS.format(tests=str(TESTS), library=str(library))
     assert run_python_ok(code) == "noticed\n"

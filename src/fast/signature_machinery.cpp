@@ -241,9 +241,9 @@ void remember_signature_machinery(PyObject* globals) {
 #if PY_VERSION_HEX >= 0x030C0000
     if (!remember_get_tool()) return;
 #endif
-    machinery.keywords = keywords.release();
     PyObject* empty = entry(inspect_dict, "_empty");
     if (empty == nullptr) return;
+    machinery.keywords = keywords.release();
     SignatureBuilders& builders = machinery.builders;
     builders.signature_class = Py_NewRef(signature_class);
     builders.parameter_class = Py_NewRef(parameter_class);
