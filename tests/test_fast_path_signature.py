@@ -491,9 +491,10 @@ def fault(reason):
 PLAIN = written("(self, a, b=2)")
 # Objects inspect.signature's result depends on, for a bound plain function, beyond the ones
 # replaced above: changed, each makes the slow path see another signature, or see the host's
-# stand-in (its note). Every entry of inspect's namespace and of its two classes' is watched,
-# so the fast run leaves its road as it does for the objects above; the objects elsewhere (other
-# modules' attributes, the attributes of inspect's own functions) are not watched (marked).
+# stand-in (its note). Every name of inspect's namespace and of its two classes' that building
+# the signature reads is watched, so the fast run leaves its road as it does for the objects
+# above; the objects elsewhere (other modules' attributes, the attributes of inspect's own
+# functions) are not watched (marked).
 UNWATCHED = [
     pytest.param(
         lambda: replaced(inspect, "_POSITIONAL_OR_KEYWORD", inspect._POSITIONAL_ONLY),

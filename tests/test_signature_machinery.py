@@ -10,7 +10,9 @@ import sysconfig
 
 import pytest
 
-from conftest import TESTS, run_python_ok
+from conftest import FAST_PATHS, TESTS, run_python_ok
+from fast_path_harness import assert_same, observe
+from test_fast_path_signature import ABC, PLAIN, single_node
 
 pytestmark = pytest.mark.full
 
@@ -209,3 +211,38 @@ def test_a_change_is_noticed_after_another_extension_clears_every_watcher(tmp_pa
     subprocess.run(["cc", "-shared", "-fPIC", f"-I{include}", "-o", str(library), str(source)], check=True)
     code = CLEARED_WATCHERS.format(tests=str(TESTS), library=str(library))
     assert run_python_ok(code) == "noticed\n"
+
+
+# --- changes that building the signature does not read --------------------------------------
+
+# Each changes inspect's namespace or one of its two classes' under a name that building a
+# plain function's signature does not look up: the fast path stays (the probe sees no code of
+# inspect's run), and a change it does read, made after, is still noticed.
+UNREAD_CHANGES = [
+    pytest.param(inspect, "getsource", len, id="inspect.getsource replaced"),
+    pytest.param(inspect, "an_added_name", 1, id="a name added to inspect"),
+    pytest.param(inspect.Signature, "an_added_name", 1, id="a name added to Signature"),
+    pytest.param(inspect.Parameter, "__repr__", object.__repr__, id="Parameter.__repr__ replaced"),
+]
+
+
+@pytest.mark.parametrize("owner, name, value", UNREAD_CHANGES)
+def test_a_change_the_signature_does_not_read_keeps_the_fast_path(runtime, host, owner, name, value):
+    build = single_node(PLAIN, ABC)
+    reference = observe(runtime, host, build)
+    missing = object()
+    original = vars(owner).get(name, missing)
+    forwarded = Recorder(inspect, "_signature_from_function")
+    try:
+        setattr(owner, name, value)
+        kept = observe(runtime, host, build)
+        assert kept.inspect_ran is not FAST_PATHS
+        assert_same(reference, kept)
+        forwarded.install()
+        assert observe(runtime, host, build).inspect_ran and forwarded.calls
+    finally:
+        forwarded.restore()
+        if original is missing:
+            delattr(owner, name)
+        else:
+            setattr(owner, name, original)

@@ -18,9 +18,9 @@ namespace {
 constexpr bool kTestedInterpreter = PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000;
 
 // A namespace inspect.signature reads, and a copy of its entries when it was remembered. Its
-// dict version tells at once that nothing changed since it last held those entries; after a
-// change, its entries are compared with the copy, and while they are the same the new
-// version is taken.
+// dict version tells at once that nothing changed since the names the signature of a plain
+// function is built with last held those entries; after a change, the entries under those
+// names are compared with the copy, and while they are the same the new version is taken.
 struct Namespace {
     PyObject* dict = nullptr;  // the namespace itself; both kept for the life of the process
     PyObject* copy = nullptr;
@@ -32,6 +32,7 @@ struct Machinery {
     PyObject* inspect = nullptr;          // the inspect module
     PyObject* signature = nullptr;        // inspect.signature
     std::array<Namespace, 3> namespaces;  // inspect's, Signature's and Parameter's
+    PyObject* read_names = nullptr;       // a tuple of the names, exact strs
     PyObject* keywords = nullptr;         // the frozenset iskeyword tests
     SignatureBuilders builders{};
 #if PY_VERSION_HEX >= 0x030C0000
@@ -71,16 +72,17 @@ bool keyed_by_exact_strs(PyObject* dict) {
     return true;
 }
 
-// The same keys holding the same objects; the keys of `copy` are exact strs, and those of
-// `dict` are checked to be before any is looked up, so no comparison runs Python code.
-bool same_entries(PyObject* dict, PyObject* copy) {
-    if (PyDict_GET_SIZE(dict) != PyDict_GET_SIZE(copy) || !keyed_by_exact_strs(dict)) return false;
-    Py_ssize_t position = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(dict, &position, &key, &value)) {
-        PyObject* was = PyDict_GetItemWithError(copy, key);
+// The same objects (or none) under every name inspect's path reads; where `dict` holds a key
+// that is no exact str, a lookup in it could run Python code, and it counts as changed.
+bool same_read_entries(PyObject* dict, PyObject* copy) {
+    if (!keyed_by_exact_strs(dict)) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(machinery.read_names); ++i) {
+        PyObject* name = PyTuple_GET_ITEM(machinery.read_names, i);
+        PyObject* now = PyDict_GetItemWithError(dict, name);
+        if (now == nullptr && PyErr_Occurred()) throw_pending();
+        PyObject* was = PyDict_GetItemWithError(copy, name);
         if (was == nullptr && PyErr_Occurred()) throw_pending();
-        if (was != value) return false;
+        if (now != was) return false;
     }
     return true;
 }
@@ -88,7 +90,7 @@ bool same_entries(PyObject* dict, PyObject* copy) {
 bool unchanged(Namespace& space) {
     const uint64_t version = compat::dict_version(space.dict);
     if (version == space.version) return true;
-    if (!same_entries(space.dict, space.copy)) return false;
+    if (!same_read_entries(space.dict, space.copy)) return false;
     space.version = version;
     return true;
 }
@@ -158,16 +160,37 @@ bool inspects_kinds(PyObject* inspect_dict, PyObject* parameter_dict) {
     return true;
 }
 
+// The functions of inspect's namespace that building a bound plain function's signature runs.
+constexpr const char* kPathFunctions[] = {"signature",
+                                          "_signature_from_callable",
+                                          "_signature_from_function",
+                                          "_signature_bound_method",
+                                          "unwrap",
+                                          "get_annotations",
+                                          "isfunction"};
+// The properties of Signature's and Parameter's the signature is built and read with.
+constexpr const char* kSignatureProperties[] = {"parameters"};
+constexpr const char* kParameterProperties[] = {"kind", "name", "default"};
+
+// The getter of an exact property of inspect's own (borrowed: the property holds it), or null.
+PyObject* inspects_property_getter(PyObject* owner_dict, const char* name, PyObject* inspect_dict) {
+    PyObject* found = entry(owner_dict, name);
+    if (found == nullptr || !Py_IS_TYPE(found, &PyProperty_Type)) return nullptr;
+    Ref getter = attribute(found, "fget");
+    return inspects_function(getter.get(), inspect_dict) ? getter.get() : nullptr;
+}
+
 // Every object inspect.signature builds a bound plain function's signature with is inspect's
 // own: not a stand-in installed before the module was imported.
 bool all_inspects_own(PyObject* inspect_dict, PyObject* signature_dict, PyObject* parameter_dict) {
-    for (const char* name : {"signature",
-                             "_signature_from_callable",
-                             "_signature_from_function",
-                             "_signature_bound_method",
-                             "unwrap",
-                             "get_annotations"}) {
+    for (const char* name : kPathFunctions) {
         if (!inspects_function(entry(inspect_dict, name), inspect_dict)) return false;
+    }
+    for (const char* name : kSignatureProperties) {
+        if (inspects_property_getter(signature_dict, name, inspect_dict) == nullptr) return false;
+    }
+    for (const char* name : kParameterProperties) {
+        if (inspects_property_getter(parameter_dict, name, inspect_dict) == nullptr) return false;
     }
     PyObject* parameter_class = entry(inspect_dict, "Parameter");
     if (entry(signature_dict, "_parameter_cls") != parameter_class) return false;
@@ -180,6 +203,67 @@ bool all_inspects_own(PyObject* inspect_dict, PyObject* signature_dict, PyObject
     }
     return inspects_function(entry(parameter_dict, "__init__"), inspect_dict) &&
            inspects_kinds(inspect_dict, parameter_dict);
+}
+
+// Every name `code` (and the code of the functions and comprehensions it defines) looks up,
+// as a global or an attribute.
+void add_names_read(PyObject* code, PyObject* names_read) {
+    Ref names = attribute(code, "co_names");
+    for_each(names.get(), [&](const Ref& name) { check(PySet_Add(names_read, name.get())); });
+    Ref constants = attribute(code, "co_consts");
+    for_each(constants.get(), [&](const Ref& constant) {
+        if (PyCode_Check(constant.get())) add_names_read(constant.get(), names_read);
+    });
+}
+
+void add_name(PyObject* names_read, const char* name) {
+    check(PySet_Add(names_read, Ref::own(PyUnicode_InternFromString(name)).get()));
+}
+
+// The names under which building a bound plain function's signature, and reading it as the
+// runner's slow path does, finds anything in inspect's namespace or its two classes': those the
+// code of the functions it runs looks up, those the type machinery looks up in a class it
+// makes instances of and reads and sets their attributes through, and those the runner reads.
+Ref names_read_by_the_path(PyObject* inspect_dict, PyObject* signature_dict, PyObject* parameter_dict) {
+    Ref names_read = Ref::own(PySet_New(nullptr));
+    auto add_code_of = [&](PyObject* function) { add_names_read(PyFunction_GET_CODE(function), names_read.get()); };
+    for (const char* name : kPathFunctions) add_code_of(entry(inspect_dict, name));
+    Ref from_callable = attribute(entry(signature_dict, "from_callable"), "__func__");
+    add_code_of(from_callable.get());
+    for (const char* name : {"__init__", "replace"}) add_code_of(entry(signature_dict, name));
+    add_code_of(entry(parameter_dict, "__init__"));
+    for (const char* name : kSignatureProperties)
+        add_code_of(inspects_property_getter(signature_dict, name, inspect_dict));
+    for (const char* name : kParameterProperties)
+        add_code_of(inspects_property_getter(parameter_dict, name, inspect_dict));
+    for (const char* name : {"__new__",
+                             "__init__",
+                             "__getattribute__",
+                             "__getattr__",
+                             "__setattr__",
+                             "__delattr__",
+                             "__del__",
+                             "signature",
+                             "Signature",
+                             "Parameter",
+                             "parameters",
+                             "values",
+                             "kind",
+                             "name",
+                             "from_callable",
+                             "_parameter_cls",
+                             "iskeyword",
+                             "_empty",
+                             "_ParameterKind",
+                             "POSITIONAL_ONLY",
+                             "POSITIONAL_OR_KEYWORD",
+                             "VAR_POSITIONAL",
+                             "KEYWORD_ONLY",
+                             "VAR_KEYWORD"}) {
+        add_name(names_read.get(), name);
+    }
+    for (const char* name : kInspectKindNames) add_name(names_read.get(), name);
+    return Ref::own(PySequence_Tuple(names_read.get()));
 }
 
 #if PY_VERSION_HEX >= 0x030C0000
@@ -243,6 +327,11 @@ void remember_signature_machinery(PyObject* globals) {
 #endif
     PyObject* empty = entry(inspect_dict, "_empty");
     if (empty == nullptr) return;
+    Ref read_names = names_read_by_the_path(inspect_dict, signature_dict.get(), parameter_dict.get());
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(read_names.get()); ++i) {
+        if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(read_names.get(), i))) return;
+    }
+    machinery.read_names = read_names.release();
     machinery.keywords = keywords.release();
     SignatureBuilders& builders = machinery.builders;
     builders.signature_class = Py_NewRef(signature_class);
