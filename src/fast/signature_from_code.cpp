@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "fast/signature_machinery.hpp"
+#include "module/compat.hpp"
 #include "module/errors.hpp"
 #include "module/pyops.hpp"
 
@@ -32,6 +33,27 @@ bool without_attributes(PyFunctionObject* function) {
     return function->func_dict == nullptr || PyDict_GET_SIZE(function->func_dict) == 0;
 }
 
+// name.isidentifier(), an ASCII name read in place.
+bool is_identifier(PyObject* name) {
+    if (!compat::unicode_ready(name) || !PyUnicode_IS_ASCII(name)) return PyUnicode_IsIdentifier(name) == 1;
+    const Py_UCS1* text = PyUnicode_1BYTE_DATA(name);
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(name);
+    auto letter = [](Py_UCS1 c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+    if (length == 0 || !letter(text[0])) return false;
+    for (Py_ssize_t i = 1; i < length; ++i) {
+        if (!letter(text[i]) && !(text[i] >= '0' && text[i] <= '9')) return false;
+    }
+    return true;
+}
+
+// The same text: the lengths first, which tell most names apart.
+bool same_name(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+    if (compat::unicode_ready(a) && compat::unicode_ready(b) && PyUnicode_GET_LENGTH(a) != PyUnicode_GET_LENGTH(b))
+        return false;
+    return PyUnicode_Compare(a, b) == 0;
+}
+
 // A code whose parameters inspect turns into the same names and kinds as it reads them, and
 // could not fail on: at least one positional parameter (the bound one), every name an
 // identifier, unique, and no keyword but where positional-only. Its names, or null.
@@ -43,10 +65,10 @@ Ref plain_parameters(PyCodeObject* code) {
     if (!PyTuple_CheckExact(varnames.get()) || PyTuple_GET_SIZE(varnames.get()) < count) return Ref();
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject* name = PyTuple_GET_ITEM(varnames.get(), i);
-        if (!PyUnicode_CheckExact(name) || !PyUnicode_IsIdentifier(name)) return Ref();
+        if (!PyUnicode_CheckExact(name) || !is_identifier(name)) return Ref();
         if (i >= code->co_posonlyargcount && is_keyword(name)) return Ref();
         for (Py_ssize_t j = 0; j < i; ++j) {
-            if (PyUnicode_Compare(name, PyTuple_GET_ITEM(varnames.get(), j)) == 0) return Ref();
+            if (same_name(name, PyTuple_GET_ITEM(varnames.get(), j))) return Ref();
         }
     }
     return varnames;

@@ -1,7 +1,9 @@
 #include "fast/signature_machinery.hpp"
 
+#include <algorithm>
 #include <array>
 #include <iterator>
+#include <utility>
 
 #include "module/compat.hpp"
 #include "module/errors.hpp"
@@ -359,7 +361,43 @@ bool signature_machinery_unchanged(PyObject* inspect, PyObject* signature) {
     return nothing_watches();
 }
 
-bool is_keyword(PyObject* name) { return check(PySet_Contains(machinery.keywords, name)) == 1; }
+namespace {
+
+// What every keyword of the grammar is: 2 to 8 ASCII letters, beginning with one of a few.
+constexpr size_t length_of(const char* text) {
+    size_t length = 0;
+    while (text[length] != 0) ++length;
+    return length;
+}
+constexpr auto keyword_bounds() {
+    size_t shortest = 100, longest = 0;
+    for (const char* keyword : kKeywords) {
+        shortest = std::min(shortest, length_of(keyword));
+        longest = std::max(longest, length_of(keyword));
+    }
+    return std::pair{shortest, longest};
+}
+constexpr auto kKeywordLengths = keyword_bounds();
+constexpr bool begins_a_keyword(char first) {
+    for (const char* keyword : kKeywords) {
+        if (keyword[0] == first) return true;
+    }
+    return false;
+}
+
+// Whether `name` (an exact str) could be in the keyword set at all, without looking it up.
+bool may_be_keyword(PyObject* name) {
+    if (!compat::unicode_ready(name)) return true;
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(name);
+    if (length < static_cast<Py_ssize_t>(kKeywordLengths.first) ||
+        length > static_cast<Py_ssize_t>(kKeywordLengths.second) || !PyUnicode_IS_ASCII(name))
+        return false;
+    return begins_a_keyword(static_cast<char>(PyUnicode_1BYTE_DATA(name)[0]));
+}
+
+}  // namespace
+
+bool is_keyword(PyObject* name) { return may_be_keyword(name) && check(PySet_Contains(machinery.keywords, name)) == 1; }
 
 const SignatureBuilders& signature_builders() { return machinery.builders; }
 

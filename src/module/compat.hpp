@@ -85,6 +85,17 @@ inline uint64_t dict_version(PyObject* dict) {
 #endif
 }
 
+// Whether a str's characters can be read in place (always from 3.12 on; on 3.11 a str made by
+// the interpreter is, a legacy one made by the deprecated wide-character functions may not be).
+inline bool unicode_ready(PyObject* text) {
+#if PY_VERSION_HEX >= 0x030C0000
+    (void)text;
+    return true;
+#else
+    return PyUnicode_IS_READY(text) != 0;
+#endif
+}
+
 }  // namespace quorvel::compat
 
 // Module slots declaring what the module supports, where the interpreter has them: sub-
