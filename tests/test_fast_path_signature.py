@@ -491,10 +491,10 @@ def fault(reason):
 PLAIN = written("(self, a, b=2)")
 # Objects inspect.signature's result depends on, for a bound plain function, beyond the ones
 # replaced above: changed, each makes the slow path see another signature, or see the host's
-# stand-in (its note). Every name of inspect's namespace and of its two classes' that building
-# the signature reads is watched, so the fast run leaves its road as it does for the objects
-# above; the objects elsewhere (other modules' attributes, the attributes of inspect's own
-# functions) are not watched (marked).
+# stand-in (its note). Every name that building the signature reads in inspect's namespace, its
+# two classes', the built-ins and the modules inspect uses is watched, so the fast run leaves
+# its road as it does for the objects above; the attributes of inspect's own functions and the
+# enum machinery behind the kinds are not watched (marked).
 UNWATCHED = [
     pytest.param(
         lambda: replaced(inspect, "_POSITIONAL_OR_KEYWORD", inspect._POSITIONAL_ONLY),
@@ -531,19 +531,16 @@ UNWATCHED = [
     pytest.param(
         lambda: replaced(functools, "partial", NotingPartial),
         PLAIN,
-        marks=fault("attributes of the modules inspect uses"),
         id="functools.partial",
     ),
     pytest.param(
         lambda: replaced(types, "MappingProxyType", forwarding(types.MappingProxyType)),
         PLAIN,
-        marks=fault("attributes of the modules inspect uses"),
         id="types.MappingProxyType",
     ),
     pytest.param(
         lambda: replaced(builtins, "callable", forwarding(builtins.callable)),
         PLAIN,
-        marks=fault("the built-in functions inspect calls"),
         id="builtins.callable",
     ),
     pytest.param(lambda: noting_property(inspect.Parameter, "name"), PLAIN, id="Parameter.name"),

@@ -2,6 +2,7 @@
 is noticed at the next node run, however many runs came before and however many changes came
 before it, and the real call then decides, until the original is back."""
 
+import builtins
 import functools
 import inspect
 import subprocess
@@ -215,14 +216,17 @@ def test_a_change_is_noticed_after_another_extension_clears_every_watcher(tmp_pa
 
 # --- changes that building the signature does not read --------------------------------------
 
-# Each changes inspect's namespace or one of its two classes' under a name that building a
-# plain function's signature does not look up: the fast path stays (the probe sees no code of
-# inspect's run), and a change it does read, made after, is still noticed.
+# Each changes inspect's namespace, one of its two classes', the built-ins or a module inspect
+# uses under a name that building a plain function's signature does not look up: the fast path
+# stays (the probe sees no code of inspect's run), and a change it does read, made after, is
+# still noticed.
 UNREAD_CHANGES = [
     pytest.param(inspect, "getsource", len, id="inspect.getsource replaced"),
     pytest.param(inspect, "an_added_name", 1, id="a name added to inspect"),
     pytest.param(inspect.Signature, "an_added_name", 1, id="a name added to Signature"),
     pytest.param(inspect.Parameter, "__repr__", object.__repr__, id="Parameter.__repr__ replaced"),
+    pytest.param(builtins, "_", 1, id="the built-in _ set"),
+    pytest.param(functools, "an_added_name", 1, id="a name added to functools"),
 ]
 
 

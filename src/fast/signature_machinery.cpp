@@ -31,11 +31,13 @@ struct Namespace {
 
 struct Machinery {
     bool remembered = false;
-    PyObject* inspect = nullptr;          // the inspect module
-    PyObject* signature = nullptr;        // inspect.signature
-    std::array<Namespace, 3> namespaces;  // inspect's, Signature's and Parameter's
-    PyObject* read_names = nullptr;       // a tuple of the names, exact strs
-    PyObject* keywords = nullptr;         // the frozenset iskeyword tests
+    PyObject* inspect = nullptr;    // the inspect module
+    PyObject* signature = nullptr;  // inspect.signature
+    // inspect's, Signature's and Parameter's, and those of the modules inspect's code reads:
+    // the built-ins its functions run with, functools, types and sys
+    std::array<Namespace, 7> namespaces;
+    PyObject* read_names = nullptr;  // a tuple of the names, exact strs
+    PyObject* keywords = nullptr;    // the frozenset iskeyword tests
     SignatureBuilders builders{};
 #if PY_VERSION_HEX >= 0x030C0000
     // sys.monitoring.get_tool, called as the C function it is, with the tool ids 0 to 5.
@@ -329,6 +331,17 @@ void remember_signature_machinery(PyObject* globals) {
 #endif
     PyObject* empty = entry(inspect_dict, "_empty");
     if (empty == nullptr) return;
+    // The built-ins inspect's functions look names up in, and the modules its namespace holds.
+    Ref builtins = attribute(signature.get(), "__builtins__");
+    if (!PyDict_CheckExact(builtins.get()) || !keyed_by_exact_strs(builtins.get())) return;
+    std::array<Ref, 3> module_dicts;
+    const char* const module_names[] = {"functools", "types", "sys"};
+    for (size_t i = 0; i < std::size(module_names); ++i) {
+        PyObject* module = entry(inspect_dict, module_names[i]);
+        if (module == nullptr || !PyModule_CheckExact(module)) return;
+        module_dicts[i] = Ref::borrow(PyModule_GetDict(module));
+        if (!keyed_by_exact_strs(module_dicts[i].get())) return;
+    }
     Ref read_names = names_read_by_the_path(inspect_dict, signature_dict.get(), parameter_dict.get());
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(read_names.get()); ++i) {
         if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(read_names.get(), i))) return;
@@ -347,7 +360,11 @@ void remember_signature_machinery(PyObject* globals) {
     }
     machinery.namespaces = {remember_namespace(Ref::borrow(inspect_dict)),
                             remember_namespace(std::move(signature_dict)),
-                            remember_namespace(std::move(parameter_dict))};
+                            remember_namespace(std::move(parameter_dict)),
+                            remember_namespace(std::move(builtins)),
+                            remember_namespace(std::move(module_dicts[0])),
+                            remember_namespace(std::move(module_dicts[1])),
+                            remember_namespace(std::move(module_dicts[2]))};
     machinery.signature = signature.release();
     machinery.inspect = inspect.release();
     machinery.remembered = true;
