@@ -6,14 +6,15 @@
 
 namespace quorvel::fast {
 
-// At start-up: remembers inspect's namespace and its Signature and Parameter classes, as they
-// are then (nothing, on an interpreter the module is not tested with, or if an object that
-// inspect.signature builds a plain function's signature with is not inspect's own).
+// At start-up: remembers the namespaces building a plain function's signature reads (inspect's,
+// its Signature and Parameter classes', the built-ins, functools, types, sys) as they are then,
+// and the names it reads in them (nothing, on an interpreter the module is not tested with, or
+// if an object inspect.signature builds the signature with is not inspect's own).
 void remember_signature_machinery(PyObject* globals);
 
 // True while `inspect` (the module's global now) and `signature` (its attribute now) are the
-// start-up objects, inspect's namespace and its two classes' hold the same objects as then,
-// and no trace, profile or monitoring tool is set.
+// start-up objects, those namespaces hold the same objects (or none) under those names as then,
+// and no trace or profile function (on this thread) or monitoring tool is set.
 bool signature_machinery_unchanged(PyObject* inspect, PyObject* signature);
 
 // iskeyword(name) as inspect tests it, for an exact str; only while the machinery is unchanged.
