@@ -489,99 +489,80 @@ def fault(reason):
 
 
 PLAIN = written("(self, a, b=2)")
-# Objects inspect.signature's result depends on, for a bound plain function, that the fast path
-# does not watch: changed, each makes the slow path see another signature, or see the host's
-# stand-in (its note), while the fast path still reads the code. The fast run should leave its
-# road as it does for the watched objects.
+# Objects inspect.signature's result depends on, for a bound plain function, beyond the ones
+# replaced above: changed, each makes the slow path see another signature, or see the host's
+# stand-in (its note). Every name that building the signature reads in inspect's namespace, its
+# two classes', the built-ins and the modules inspect uses is watched, so the fast run leaves
+# its road as it does for the objects above; the attributes of inspect's own functions and the
+# enum machinery behind the kinds are not watched (marked).
 UNWATCHED = [
     pytest.param(
         lambda: replaced(inspect, "_POSITIONAL_OR_KEYWORD", inspect._POSITIONAL_ONLY),
         PLAIN,
-        marks=fault("inspect's own kind names"),
         id="inspect._POSITIONAL_OR_KEYWORD",
     ),
     pytest.param(
         lambda: replaced(inspect, "CO_VARKEYWORDS", 0),
         written("(self, a, **rest)"),
-        marks=fault("inspect's code flag names"),
         id="inspect.CO_VARKEYWORDS",
     ),
     pytest.param(
         lambda: forwarding_method(inspect, "isfunction"),
         PLAIN,
-        marks=fault("inspect.isfunction"),
         id="inspect.isfunction",
     ),
     pytest.param(
         lambda: replaced(inspect, "_ParameterKind", forwarding(inspect._ParameterKind)),
         PLAIN,
-        marks=fault("inspect._ParameterKind"),
         id="inspect._ParameterKind",
     ),
     pytest.param(
         lambda: replaced(inspect, "OrderedDict", forwarding(inspect.OrderedDict)),
         PLAIN,
-        marks=fault("inspect.OrderedDict"),
         id="inspect.OrderedDict",
     ),
-    pytest.param(
-        lambda: replaced(inspect, "types", NotingModule(types)), PLAIN, marks=fault("inspect.types"), id="inspect.types"
-    ),
+    pytest.param(lambda: replaced(inspect, "types", NotingModule(types)), PLAIN, id="inspect.types"),
     pytest.param(
         lambda: replaced(inspect, "functools", NotingModule(functools)),
         PLAIN,
-        marks=fault("inspect.functools"),
         id="inspect.functools",
     ),
-    pytest.param(
-        lambda: replaced(inspect, "sys", NotingModule(sys)), PLAIN, marks=fault("inspect.sys"), id="inspect.sys"
-    ),
+    pytest.param(lambda: replaced(inspect, "sys", NotingModule(sys)), PLAIN, id="inspect.sys"),
     pytest.param(
         lambda: replaced(functools, "partial", NotingPartial),
         PLAIN,
-        marks=fault("attributes of the modules inspect uses"),
         id="functools.partial",
     ),
     pytest.param(
         lambda: replaced(types, "MappingProxyType", forwarding(types.MappingProxyType)),
         PLAIN,
-        marks=fault("attributes of the modules inspect uses"),
         id="types.MappingProxyType",
     ),
     pytest.param(
         lambda: replaced(builtins, "callable", forwarding(builtins.callable)),
         PLAIN,
-        marks=fault("the built-in functions inspect calls"),
         id="builtins.callable",
     ),
-    pytest.param(
-        lambda: noting_property(inspect.Parameter, "name"), PLAIN, marks=fault("Parameter.name"), id="Parameter.name"
-    ),
-    pytest.param(
-        lambda: noting_property(inspect.Parameter, "kind"), PLAIN, marks=fault("Parameter.kind"), id="Parameter.kind"
-    ),
+    pytest.param(lambda: noting_property(inspect.Parameter, "name"), PLAIN, id="Parameter.name"),
+    pytest.param(lambda: noting_property(inspect.Parameter, "kind"), PLAIN, id="Parameter.kind"),
     pytest.param(
         lambda: noting_property(inspect.Parameter, "default"),
         PLAIN,
-        marks=fault("Parameter.default"),
         id="Parameter.default",
     ),
     pytest.param(
         lambda: noting_property(inspect.Signature, "parameters"),
         PLAIN,
-        marks=fault("Signature.parameters"),
         id="Signature.parameters",
     ),
     pytest.param(
         lambda: noting_setattr(inspect.Signature),
         PLAIN,
-        marks=fault("a __setattr__ given to Signature"),
         id="Signature.__setattr__",
     ),
     pytest.param(
         lambda: noting_setattr(inspect.Parameter),
         PLAIN,
-        marks=fault("a __setattr__ given to Parameter"),
         id="Parameter.__setattr__",
     ),
     pytest.param(
@@ -712,10 +693,10 @@ def test_audit_hooks_see_the_same_events_elsewhere():
     assert run_python_ok(AUDITED_EVERYWHERE.format(tests=str(TESTS))) == "compared\n"
 
 
-# A class watcher tells of a change only while the class holds a version tag, and a class
-# changed often enough gets none any more (CPython 3.13 gives each class at most a thousand).
-# Such a class is changed here a little more often than that, in a fresh interpreter, and then
-# a watched object of it is replaced after runs: the run must leave the fast path all the same.
+# A class changed often enough gets no version tag any more (CPython 3.13 gives each class at
+# most a thousand), so that nothing keyed by its tag can tell of a change. Such a class is
+# changed here a little more often than that, in a fresh interpreter, and then a watched object
+# of it is replaced after runs: the run must leave the fast path all the same.
 WORN_OUT_CLASS = """
 import inspect, sys
 sys.path.insert(0, {tests!r})
@@ -742,14 +723,12 @@ print("compared")
 
 
 @pytest.mark.cryptography
-@pytest.mark.skipif(sys.version_info < (3, 12), reason="the classes are watched from CPython 3.12 on")
 def test_a_change_to_a_class_without_version_tags_is_noticed():
     assert run_python_ok(WORN_OUT_CLASS.format(tests=str(TESTS))) == "compared\n"
 
 
-# With no class watcher left at start-up, the module watches nothing: what inspect.signature is
-# made of is compared at every check (a watched object replaced after runs still leaves the
-# fast path), and the dict watcher it could take is handed back (an interpreter has eight).
+# With no class watcher left at start-up, a watched object replaced after runs still leaves the
+# fast path, and the module takes none of the dict watchers (an interpreter has eight).
 NO_CLASS_WATCHER_LEFT = """
 import sys
 sys.path.insert(0, {tests!r})
@@ -794,6 +773,210 @@ print("compared")
 
 
 @pytest.mark.cryptography
-@pytest.mark.skipif(sys.version_info < (3, 12), reason="the classes are watched from CPython 3.12 on")
-def test_without_a_class_watcher_left_everything_is_compared_and_no_watcher_kept():
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="dict and type watchers exist from CPython 3.12 on")
+def test_without_a_class_watcher_left_changes_are_noticed_and_no_watcher_taken():
     assert run_python_ok(NO_CLASS_WATCHER_LEFT.format(tests=str(TESTS))) == "compared\n"
+
+
+# --- an audit hook that changes the node function -------------------------------------------
+
+
+def code_of(signature, values):
+    """The code of `def run{signature}: return __record__((values))`, for a function whose
+    globals hold __record__, as written's do."""
+    namespace = {}
+    exec(f"def run{signature}:\n    return __record__(({values},))\n", namespace)
+    return namespace["run"].__code__
+
+
+def sibling(function):
+    """Another function of the same globals, taking everything, for __wrapped__."""
+    namespace = function.__globals__
+    exec("def wrapped_run(self, c, **rest):\n    return __record__((c,))\n", namespace)
+    return namespace["wrapped_run"]
+
+
+def forward_from_function():
+    """inspect._signature_from_function replaced, once, by a stand-in that notes its calls and
+    forwards them."""
+    original = inspect._signature_from_function
+    if getattr(original, "stand_in", False):
+        return
+
+    @functools.wraps(original)
+    def forwarding(*args, **kwargs):
+        note("forwarded", "_signature_from_function")
+        return original(*args, **kwargs)
+
+    forwarding.stand_in = True
+    inspect._signature_from_function = forwarding
+
+
+SIGNATURE_C_B = inspect.Signature(
+    [
+        inspect.Parameter("self", inspect.Parameter.POSITIONAL_OR_KEYWORD),
+        inspect.Parameter("b", inspect.Parameter.KEYWORD_ONLY),
+    ]
+)
+
+# (the event, as the hook notes it, on which the hook changes the function once; the change;
+# the node function). The changes on the id() event come before inspect looks for a
+# signature of the function's own and reads its code; those on a later event after inspect read
+# what that event is raised for.
+HOOK_CHANGES = {
+    "__signature__ on id()": ("id", lambda f: setattr(f, "__signature__", SIGNATURE_C_B), PLAIN),
+    "__text_signature__ on id()": ("id", lambda f: setattr(f, "__text_signature__", "($self, c, /, b)"), PLAIN),
+    "an attribute on id()": ("id", lambda f: setattr(f, "given", 1), PLAIN),
+    "an attribute, then deleted, on id()": ("id", lambda f: (setattr(f, "given", 1), delattr(f, "given")), PLAIN),
+    "__code__ on id()": ("id", lambda f: setattr(f, "__code__", code_of("(self, c, *, b=2)", "c, b")), PLAIN),
+    "__code__ on __code__": (
+        "__code__",
+        lambda f: setattr(f, "__code__", code_of("(self, /, c, **rest)", "c")),
+        PLAIN,
+    ),
+    "__code__ on __defaults__": (
+        "__defaults__",
+        lambda f: setattr(f, "__code__", code_of("(self, c, b=2)", "c, b")),
+        PLAIN,
+    ),
+    "__defaults__ on id()": ("id", lambda f: setattr(f, "__defaults__", (5,)), PLAIN),
+    "__kwdefaults__ on __defaults__": (
+        "__defaults__",
+        lambda f: setattr(f, "__kwdefaults__", {"b": 7}),
+        written("(self, *, a, b=2)"),
+    ),
+    "annotations on id()": ("id", lambda f: setattr(f, "__annotations__", {"a": int}), PLAIN),
+    "__wrapped__ on id()": ("id", lambda f: setattr(f, "__wrapped__", sibling(f)), PLAIN),
+    "__partialmethod__ on id()": (
+        "id",
+        lambda f: setattr(f, "__partialmethod__", functools.partialmethod(sibling(f), 3)),
+        PLAIN,
+    ),
+    "an attribute keyed by no str on id()": ("id", lambda f: f.__dict__.__setitem__(NotedKey("x"), 1), PLAIN),
+    "a keyword name in __code__ on __code__": (
+        "__code__",
+        lambda f: setattr(f, "__code__", code_of("(self, a, b)", "a, b").replace(co_varnames=("self", "class", "b"))),
+        PLAIN,
+    ),
+    "annotations of a dict subclass on __code__": (
+        "__code__",
+        lambda f: setattr(f, "__annotations__", NotedDict(a=int)),
+        PLAIN,
+    ),
+    "__defaults__ of a tuple subclass on id()": (
+        "id",
+        lambda f: setattr(f, "__defaults__", NotedDefaults((5,))),
+        PLAIN,
+    ),
+    "inspect._signature_from_function replaced on id()": ("id", lambda f: forward_from_function(), PLAIN),
+    "a duplicate name in __code__ on __code__": (
+        "__code__",
+        lambda f: setattr(f, "__code__", code_of("(self, a, b)", "a, b").replace(co_varnames=("self", "a", "a"))),
+        PLAIN,
+    ),
+    "an implicit .0 in __code__ on id()": (
+        "id",
+        lambda f: setattr(f, "__code__", code_of("(self, a, b)", "a, b").replace(co_varnames=("self", ".0", "b"))),
+        PLAIN,
+    ),
+    "var-positional first in __code__ on __code__": (
+        "__code__",
+        lambda f: setattr(f, "__code__", code_of("(*args, b=None)", "args, b")),
+        PLAIN,
+    ),
+    "no parameter in __code__ on __code__": ("__code__", lambda f: setattr(f, "__code__", code_of("()", "1")), PLAIN),
+    "__defaults__ of a tuple subclass, longer than the parameters, on __defaults__": (
+        "__defaults__",
+        lambda f: setattr(f, "__defaults__", NotedDefaults((1, 2, 3, 4))),
+        PLAIN,
+    ),
+    "__kwdefaults__ with a key whose comparison raises, on __kwdefaults__": (
+        "__kwdefaults__",
+        lambda f: setattr(f, "__kwdefaults__", keyed((NotedKey("b", LookupError("no")), 0))),
+        written("(self, *, a, b=2)"),
+    ),
+    "annotations with a key that is no str, on __code__": (
+        "__code__",
+        lambda f: setattr(f, "__annotations__", keyed((NotedKey("a"), 0), ("a", int))),
+        written("(self, a, b=2)"),
+    ),
+    "__kwdefaults__ of a dict subclass on __defaults__": (
+        "__defaults__",
+        lambda f: setattr(f, "__kwdefaults__", NotedDict(b=7)),
+        written("(self, *, a, b=2)"),
+    ),
+}
+
+# Each change made by a hook in a fresh interpreter, in the node function's run as it is and
+# in the run made with the function given an attribute (the slow path): the same events, the
+# same keyword arguments and outcome. The hook notes the events and the reads of the function
+# inspect raises them for.
+HOOK_CHANGING = """
+import sys
+sys.path.insert(0, {tests!r})
+import standin_host, quorvel
+from fast_path_harness import assert_same, note, observe
+from test_fast_path_signature import ABC, HOOK_CHANGES, single_node
+
+event_name, change, run = HOOK_CHANGES[{case!r}]
+live = {{}}
+
+def hook(event, args):
+    function = live.get("function")
+    if function is None:
+        return
+    if event == "builtins.id" and args[0] == live["id"]:
+        noted = "id"
+    elif event == "object.__getattr__" and args[0] is function:
+        noted = args[1]
+    else:
+        return
+    note("audited", noted)
+    if noted == event_name and not live.get("changed"):
+        live["changed"] = True
+        change(function)
+
+def known(make):
+    def made(record):
+        attribute = make(record)
+        live.clear()
+        function = getattr(attribute, "__func__", attribute)
+        live["id"] = id(function)  # not in the hook: id() raises the event it looks for
+        live["function"] = function
+        return attribute
+    return made
+
+sys.addaudithook(hook)
+host = standin_host.install()
+runtime = quorvel.BlackBoxRuntime
+build = single_node(known(run), ABC)
+own = observe(runtime, host, build, probe=False)
+assert live.get("changed"), own.events
+slow = observe(runtime, host, build, tag=True, probe=False)
+assert live.get("changed"), slow.events
+assert_same(own, slow)
+print("compared")
+"""
+
+
+# Attributes given on the id() event that make inspect unwrap the function further or read
+# another function from it: the fast path then calls inspect.signature, which raises the
+# events a second time.
+RAISED_TWICE = {"__wrapped__ on id()", "__partialmethod__ on id()", "an attribute keyed by no str on id()"}
+# What inspect.signature is made of, and whether anything watches the interpreter run, is
+# checked before the events only: what a hook changes there is not seen by the fast path.
+NOT_SEEN = {"inspect._signature_from_function replaced on id()"}
+
+
+def hook_change_marks(case):
+    if case in RAISED_TWICE:
+        return pytest.mark.xfail(FAST_PATHS, strict=True, reason="the audit events are raised again")
+    if case in NOT_SEEN:
+        return pytest.mark.xfail(FAST_PATHS, strict=True, reason="inspect changed by an audit hook")
+    return ()
+
+
+@pytest.mark.cryptography
+@pytest.mark.parametrize("case", [pytest.param(case, marks=hook_change_marks(case)) for case in HOOK_CHANGES])
+def test_an_audit_hook_that_changes_the_function(case):
+    assert run_python_ok(HOOK_CHANGING.format(tests=str(TESTS), case=case)) == "compared\n"

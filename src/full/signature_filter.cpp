@@ -52,16 +52,20 @@ Admitted admitted_keywords(PyObject* globals, PyObject* node_fn) {
     const bool inspected = absorb_exception([&] {
         Ref inspect = lookup_global(globals, names.inspect);
         Ref signature = getattr(inspect.get(), names.signature);
+        Ref built;
         if constexpr (kFastPaths)
             if (auto from_code = fast::keywords_from_code(inspect.get(), signature.get(), node_fn)) {
-                admitted.accepted = Ref();
-                admitted.every_keyword = from_code->every_keyword;
-                admitted.names = std::move(from_code->names);
-                admitted.begin = from_code->begin;
-                admitted.end = from_code->end;
-                return;
+                if (!from_code->built) {
+                    admitted.accepted = Ref();
+                    admitted.every_keyword = from_code->every_keyword;
+                    admitted.names = std::move(from_code->names);
+                    admitted.begin = from_code->begin;
+                    admitted.end = from_code->end;
+                    return;
+                }
+                built = std::move(from_code->built);
             }
-        Ref built = call(signature.get(), {node_fn});
+        if (!built) built = call(signature.get(), {node_fn});
         Ref parameters = getattr(built.get(), names.parameters);
         Ref values = call_method(parameters.get(), names.values);
         for_each(values.get(), [&](const Ref& parameter) {

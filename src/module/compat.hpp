@@ -89,6 +89,32 @@ inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
 // does, on the same lookup) and never leave one set; a later interpreter is asked at run time.
 inline constexpr bool type_lookup_may_leave_error = PY_VERSION_HEX >= 0x030E0000;
 
+// The dict's version: every change to its entries gives it a new one, unique in the process,
+// so an equal version means the same keys holding the same objects. A field of the dict's
+// public struct, marked deprecated from 3.12 on (to be removed after 3.13) for want of a
+// function that gives it; only the interpreters the module is tested with read it.
+inline uint64_t dict_version(PyObject* dict) {
+#if PY_VERSION_HEX >= 0x030C0000
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#if PY_VERSION_HEX >= 0x030C0000
+#pragma GCC diagnostic pop
+#endif
+}
+
+// Whether a str's characters can be read in place (always from 3.12 on; on 3.11 a str made by
+// the interpreter is, a legacy one made by the deprecated wide-character functions may not be).
+inline bool unicode_ready(PyObject* text) {
+#if PY_VERSION_HEX >= 0x030C0000
+    (void)text;
+    return true;
+#else
+    return PyUnicode_IS_READY(text) != 0;
+#endif
+}
+
 }  // namespace quorvel::compat
 
 // Module slots declaring what the module supports, where the interpreter has them: sub-
