@@ -102,43 +102,50 @@ std::pair<Py_ssize_t, Ref> checked_link(Plan& plan, PyObject* raw_val) {
     Ref raw_index = item_at(raw_val, 1);
     Ref out_index = runtime::index_or_value_error(
         raw_index.get(), [&] { return runtime::messages::link_index_invalid(ref_id.get(), raw_index.get()); });
-    Ref zero = from_size(0);
-    if (compare(out_index.get(), zero.get(), Py_LT))
+    if (is_negative(out_index.get()))
         raise(PyExc_ValueError, runtime::messages::link_index_negative(ref_id.get(), out_index.get()));
     out_index = declared_index(plan, source, out_index.get());
     return {source, std::move(out_index)};
 }
 
+// set_input(key, value) through the bound method looked up before the value was made, called
+// with a free slot before its arguments: the method puts its instance there instead of
+// copying them.
+Ref call_set_input(PyObject* set_input, PyObject* key, PyObject* value) {
+    PyObject* slots[] = {nullptr, key, value};
+    return Ref::own(PyObject_Vectorcall(set_input, slots + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
 // Each input as the host will receive it: a wired value, an output reference or the literal.
 // As in Python, gnode.set_input is looked up before its value argument is made.
-void wire_input(Plan& plan, PlanNode& node, PyObject* gnode, PyObject* key, PyObject* raw_val,
+void wire_input(Plan& plan, Py_ssize_t position, PyObject* gnode, PyObject* key, PyObject* raw_val,
                 PyObject* external_inputs) {
     if (isinstance(raw_val, &PyDict_Type) && contains(raw_val, names.external_input_marker)) {
         Ref set_input = getattr(gnode, names.set_input);
         Ref input_name = getitem(raw_val, names.external_input_marker);
         Ref value = mapping_get(external_inputs, input_name.get());
-        call(set_input.get(), {key, value.get()});
+        call_set_input(set_input.get(), key, value.get());
     } else if (isinstance(raw_val, &PyList_Type) && length(raw_val) == 2) {
         auto [source, out_index] = checked_link(plan, raw_val);
         Ref set_input = getattr(gnode, names.set_input);
         Ref reference = output_reference(plan, source, out_index.get());
-        call(set_input.get(), {key, reference.get()});
-        node.links.push_back({source, std::move(out_index)});
+        call_set_input(set_input.get(), key, reference.get());
+        plan.nodes.add_link(position, source, std::move(out_index));
     } else {
         call_method(gnode, names.set_input, {key, raw_val});
     }
 }
 
 void input_pass(Plan& plan, PyObject* sub_prompt, PyObject* external_inputs) {
+    Py_ssize_t walked = 0;
     for_each_item(sub_prompt, [&](PyObject* node_id_raw, PyObject* node_data) {
         Ref node_id = str(node_id_raw);
-        const Py_ssize_t position = plan.nodes.find(node_id.get());
+        const Py_ssize_t position = plan.nodes.find_in_order(node_id.get(), walked++);
         if (position < 0) raise(PyExc_KeyError, node_id);  // as created[node_id] raises
-        PlanNode& node = plan.nodes.at(position);
-        Ref gnode = node.handle;
+        Ref gnode = plan.nodes.at(position).handle;
         Ref raw_inputs = runtime::read_node_inputs(node_data);
         for_each_item(raw_inputs.get(), [&](PyObject* key, PyObject* raw_val) {
-            wire_input(plan, node, gnode.get(), key, raw_val, external_inputs);
+            wire_input(plan, position, gnode.get(), key, raw_val, external_inputs);
         });
     });
 }
@@ -155,8 +162,7 @@ Ref output_pass(Plan& plan, PyObject* payload, PyObject* max_exposed_io) {
             position = plan.nodes.find(id);
             return position >= 0;
         });
-        Ref zero = from_size(0);
-        if (compare(out_index.get(), zero.get(), Py_LT)) {
+        if (is_negative(out_index.get())) {
             Ref count = plan.nodes.at(position).declared_count;
             raise(PyExc_ValueError,
                   runtime::messages::output_index_negative_declared(node_id.get(), out_index.get(), count.get()));
@@ -185,7 +191,8 @@ static Ref build_expand_plan_body(const CallContext& ctx) {
     Ref external_inputs = checked_external_inputs(globals, payload, kwargs);
     refuse_link_shaped_inputs(external_inputs.get());
 
-    Plan plan{globals, call(graph_builder.get()), {}};
+    const Py_ssize_t expected = PyDict_CheckExact(sub_prompt.get()) ? PyDict_GET_SIZE(sub_prompt.get()) : 0;
+    Plan plan{globals, call(graph_builder.get()), PlanNodes(expected)};
     node_pass(plan, nodes.get(), sub_prompt.get(), display_id);
     input_pass(plan, sub_prompt.get(), external_inputs.get());
     Ref slots = output_pass(plan, payload, max_exposed_io);

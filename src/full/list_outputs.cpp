@@ -34,7 +34,7 @@ bool output_flagged(PyObject* node_cls, PyObject* out_index) {
 bool mapped_over_list(PlanNodes& nodes, Py_ssize_t start) {
     struct Walk {
         Py_ssize_t position;
-        std::size_t next = 0;
+        Py_ssize_t next_link;
     };
     std::vector<Walk> stack;
     // Starts walking a node not walked before; false when it takes whole lists (not mapped).
@@ -45,7 +45,7 @@ bool mapped_over_list(PlanNodes& nodes, Py_ssize_t start) {
         // before the host runs it: the class answers here.
         Ref node_cls = node.cls;
         if (class_input_is_list(node_cls.get())) return false;
-        stack.push_back({position});
+        stack.push_back({position, node.first_link});
         return true;
     };
 
@@ -56,19 +56,19 @@ bool mapped_over_list(PlanNodes& nodes, Py_ssize_t start) {
     enum class Found { list, single, walking } found = Found::walking;
     while (!stack.empty()) {
         Walk& walk = stack.back();
-        PlanNode& node = nodes.at(walk.position);
-        if (found == Found::list || walk.next == node.links.size()) {
+        if (found == Found::list || walk.next_link < 0) {
             const bool mapped = found == Found::list;
-            node.mapped = mapped;
+            nodes.at(walk.position).mapped = mapped;
             stack.pop_back();
             found = mapped ? Found::list : Found::single;
             continue;
         }
-        const PlanLink& link = node.links[walk.next++];
+        const PlanLink& link = nodes.link(walk.next_link);
+        walk.next_link = link.next;
         const Py_ssize_t source = link.source;
         Ref source_index = link.out_index;
         Ref source_cls = nodes.at(source).cls;
-        // `walk`, `node` and `link` are not used after this: entering a node may move the stack.
+        // `walk` and `link` are not used after this: entering a node may move the stack.
         if (output_flagged(source_cls.get(), source_index.get())) {
             found = Found::list;
         } else if (auto answer = nodes.at(source).mapped) {
