@@ -224,3 +224,74 @@ def test_negative_indices_refused_for_links_and_outputs(runtime, host, one_outpu
         assert runtime.build_expand_plan(link, {}, 1)["expand"]
         assert host.graph.calls_of("out")[-1][2] == 0
         assert runtime.build_expand_plan(output, {}, 1)["result"][0][1] == 0
+
+
+class FlagKey(str):
+    """A namespace key that hashes as `name` does; each comparison is noted and answers False."""
+
+    def __new__(cls, name):
+        key = super().__new__(cls, name + " (odd)")
+        key.name = name
+        return key
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        note("key compared", str.__str__(self))
+        return False
+
+
+def changes_steps(scenario, name, value):
+    """OUTPUT_IS_LIST flags that, when the walk iterates them, set `name` on class Step."""
+
+    class Changing:
+        def __iter__(self):
+            note("flags iterated")
+            setattr(scenario.registry["Step"], name, value)
+            yield False
+
+    return Changing()
+
+
+# A chain of steps from a source, every output exposed, so that the walk meets each class's
+# flags many times in one run; in the middle a node whose class changes or disturbs the reads,
+# or steps whose own namespace does. Each entry: the middle class's and the steps' namespaces.
+# (A key hashing as a flag's name is compared once per read that finds no cached answer; the
+# interpreter's own lookup caches its answers, so only a class read once per walk compares as
+# often on both paths.)
+NOTHING = lambda scenario: {}  # noqa: E731
+CHAIN_WALKS = [
+    ("plain classes", NOTHING, NOTHING),
+    (
+        "INPUT_IS_LIST set by a flag's iteration",
+        lambda s: {"OUTPUT_IS_LIST": changes_steps(s, "INPUT_IS_LIST", True)},
+        NOTHING,
+    ),
+    (
+        "OUTPUT_IS_LIST set by a flag's iteration",
+        lambda s: {"OUTPUT_IS_LIST": changes_steps(s, "OUTPUT_IS_LIST", [True])},
+        NOTHING,
+    ),
+    ("a middle key that hashes as INPUT_IS_LIST", lambda s: {FlagKey("INPUT_IS_LIST"): 1}, NOTHING),
+    ("INPUT_IS_LIST of the middle as a descriptor", lambda s: {"INPUT_IS_LIST": NotedValue(False)}, NOTHING),
+    ("OUTPUT_IS_LIST of the steps as a descriptor", NOTHING, lambda s: {"OUTPUT_IS_LIST": NotedValue(())}),
+]
+
+
+@pytest.mark.parametrize("middle, step", [walk[1:] for walk in CHAIN_WALKS], ids=[walk[0] for walk in CHAIN_WALKS])
+def test_list_walk_reads_alike_on_both_paths(runtime, host, middle, step):
+    def classes(scenario):
+        scenario.node("Source", RETURN_TYPES=("INT",))
+        scenario.node("Step", RETURN_TYPES=("INT",), namespace=step(scenario))
+        scenario.node("Middle", RETURN_TYPES=("INT",), namespace=middle(scenario))
+
+    sub_prompt = {"1": node("Source")}
+    for i in range(2, 12):
+        sub_prompt[str(i)] = node("Middle" if i == 6 else "Step", x=[str(i - 1), 0])
+    outputs = [[str(i), 0] for i in range(11, 0, -1)]
+    fast, slow = (
+        plan_observation(runtime, host, METACLASSES[name], classes, sub_prompt, outputs, slots=11)
+        for name in METACLASSES
+    )
+    assert_same(fast, slow)

@@ -79,11 +79,6 @@ bool input_is_list(PyObject* node_obj) {
     return flag && truthy(flag.get());
 }
 
-bool class_input_is_list(PyObject* node_cls) {
-    Ref flag = class_attribute_or_null(node_cls, names.INPUT_IS_LIST);
-    return flag && truthy(flag.get());
-}
-
 Ref output_list_flags(PyObject* node_cls, PyObject* outputs) {
     Ref declared = class_attribute_or_null(node_cls, names.OUTPUT_IS_LIST);
     if (!declared || declared.get() == Py_None) return Ref();

@@ -33,8 +33,6 @@ void before_node_execution(PyObject* nodes);
 
 // bool(getattr(node_obj, "INPUT_IS_LIST", False))
 bool input_is_list(PyObject* node_obj);
-// bool(getattr(node_cls, "INPUT_IS_LIST", False)), read on a node class as getattr reads it.
-bool class_input_is_list(PyObject* node_cls);
 
 // tuple(bool(flag) for flag, _ in zip(node_cls.OUTPUT_IS_LIST, outputs)) (`outputs` an exact
 // tuple), or null when the class has no OUTPUT_IS_LIST, it is None, or no flag is true.
