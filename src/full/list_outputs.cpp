@@ -43,11 +43,7 @@ bool output_flagged(fast::QuietClassMisses& misses, PyObject* node_cls, PyObject
 // per plan. A node is marked False while it is walked, so a cycle through it finds no list on
 // its way back (the host refuses a cyclic graph before running it in any case).
 bool mapped_over_list(PlanNodes& nodes, fast::QuietClassMisses& misses, Py_ssize_t start) {
-    struct Walk {
-        Py_ssize_t position;
-        Py_ssize_t next_link;
-    };
-    std::vector<Walk> stack;
+    std::vector<PlanWalkStep>& stack = nodes.walk_stack();
     // Starts walking a node not walked before; false when it takes whole lists (not mapped).
     auto enter = [&](Py_ssize_t position) {
         PlanNode& node = nodes.at(position);
@@ -67,7 +63,7 @@ bool mapped_over_list(PlanNodes& nodes, fast::QuietClassMisses& misses, Py_ssize
     // or node that is not, or a node entered whose links are to be walked now.
     enum class Found { list, single, walking } found = Found::walking;
     while (!stack.empty()) {
-        Walk& walk = stack.back();
+        PlanWalkStep& walk = stack.back();
         if (found == Found::list || walk.next_link < 0) {
             const bool mapped = found == Found::list;
             nodes.at(walk.position).mapped = mapped;

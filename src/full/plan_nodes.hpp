@@ -30,6 +30,12 @@ struct PlanNode {
     std::optional<bool> mapped;
 };
 
+// One node on the list walk's stack: the node, and the next of its links to follow.
+struct PlanWalkStep {
+    Py_ssize_t position;
+    Py_ssize_t next_link;
+};
+
 class PlanNodes {
 public:
     // `expected` nodes are made room for.
@@ -49,10 +55,18 @@ public:
     void add_link(Py_ssize_t position, Py_ssize_t source, Ref out_index);
     const PlanLink& link(Py_ssize_t index) const { return links_[static_cast<std::size_t>(index)]; }
 
+    // The list walk's stack, kept from one walk to the next so that each exposed output's
+    // walk needs no allocation of its own; empty at the start of a walk.
+    std::vector<PlanWalkStep>& walk_stack() {
+        walk_stack_.clear();
+        return walk_stack_;
+    }
+
 private:
     Ref positions_;  // node id (str) -> position in nodes_ (int)
     std::vector<PlanNode> nodes_;
     std::vector<PlanLink> links_;
+    std::vector<PlanWalkStep> walk_stack_;
 };
 
 }  // namespace quorvel::full
