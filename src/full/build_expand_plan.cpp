@@ -7,6 +7,7 @@
 
 #include <utility>
 
+#include "full/class_attribute.hpp"
 #include "full/list_outputs.hpp"
 #include "full/output_source.hpp"
 #include "host/host.hpp"
@@ -21,13 +22,11 @@
 namespace quorvel::full {
 namespace {
 
-// The state of one call, all of it local: the builder and what the node pass recorded.
+// The state of one call, all of it local: the builder and the nodes the node pass made.
 struct Plan {
     PyObject* globals;
     Ref builder;
-    Ref created;                // node id (str) -> node handle
-    Ref declared_output_count;  // node id (str) -> declared output count (int, at least 1)
-    ListOutputs list_outputs;   // each node's class and links, for the exposed outputs' check
+    PlanNodes nodes;
 };
 
 // What the host reads as a link wherever it meets it: a list (a subclass included) of two, a
@@ -48,24 +47,24 @@ void refuse_link_shaped_inputs(PyObject* external_inputs) {
     });
 }
 
-// BlackBoxRuntime._normalize_declared_output_index(out_index, declared_output_count.get(node_id, 1))
-Ref declared_index(const Plan& plan, PyObject* node_id, PyObject* out_index) {
+// BlackBoxRuntime._normalize_declared_output_index(out_index, declared_output_count.get(node_id, 1)),
+// for the node at `position`.
+Ref declared_index(Plan& plan, Py_ssize_t position, PyObject* out_index) {
     Ref normalize = lookup_runtime_method(plan.globals, names._normalize_declared_output_index);
-    Ref one = from_size(1);
-    Ref count = mapping_get(plan.declared_output_count.get(), node_id, one.get());
+    Ref count = plan.nodes.at(position).declared_count;
     return call_function(normalize.get(), normalize_declared_output_index_decl, {out_index, count.get()});
 }
 
-// created[node_id].out(out_index)
-Ref output_reference(const Plan& plan, PyObject* node_id, PyObject* out_index) {
-    Ref handle = getitem(plan.created.get(), node_id);
+// created[node_id].out(out_index), for the node at `position`.
+Ref output_reference(Plan& plan, Py_ssize_t position, PyObject* out_index) {
+    Ref handle = plan.nodes.at(position).handle;
     return call_method(handle.get(), names.out, {out_index});
 }
 
 // max(1, len(getattr(node_cls, "RETURN_TYPES", ()) or ())): an absent or false declaration
 // declares no output, and a node counts as having at least one.
 Ref declared_output_count(PyObject* node_cls) {
-    Ref return_types = getattr_or_null(node_cls, names.RETURN_TYPES);
+    Ref return_types = class_attribute_or_null(node_cls, names.RETURN_TYPES);
     Py_ssize_t count = 0;
     if (return_types && truthy(return_types.get())) count = length(return_types.get());
     return from_size(count < 1 ? 1 : count);
@@ -87,57 +86,66 @@ void node_pass(Plan& plan, PyObject* nodes, PyObject* sub_prompt, PyObject* disp
         Ref class_type = str(class_type_raw.get());
         Ref node_cls = runtime::find_node_class(nodes, class_type.get());
         Ref count = declared_output_count(node_cls.get());
-        setitem(plan.declared_output_count.get(), node_id.get(), count.get());
         Ref gnode = create_node(plan.builder.get(), class_type.get(), node_id.get());
         if (show_display_id) call_method(gnode.get(), names.set_override_display_id, {display_id});
-        setitem(plan.created.get(), node_id.get(), gnode.get());
-        plan.list_outputs.add_node(node_id.get(), node_cls.get());
+        plan.nodes.add(node_id.get(), std::move(gnode), std::move(node_cls), std::move(count));
     });
 }
 
-// One link among a node's inputs, checked: the source node's id and the output index to use.
-std::pair<Ref, Ref> checked_link(const Plan& plan, PyObject* raw_val) {
+// One link among a node's inputs, checked: the source node's position and the output index
+// to use.
+std::pair<Py_ssize_t, Ref> checked_link(Plan& plan, PyObject* raw_val) {
     Ref ref_id_raw = item_at(raw_val, 0);
     Ref ref_id = str(ref_id_raw.get());
-    if (!contains(plan.created.get(), ref_id.get()))
-        raise(PyExc_ValueError, runtime::messages::node_not_found(ref_id.get()));
+    const Py_ssize_t source = plan.nodes.find(ref_id.get());
+    if (source < 0) raise(PyExc_ValueError, runtime::messages::node_not_found(ref_id.get()));
     Ref raw_index = item_at(raw_val, 1);
     Ref out_index = runtime::index_or_value_error(
         raw_index.get(), [&] { return runtime::messages::link_index_invalid(ref_id.get(), raw_index.get()); });
-    Ref zero = from_size(0);
-    if (compare(out_index.get(), zero.get(), Py_LT))
+    if (is_negative(out_index.get()))
         raise(PyExc_ValueError, runtime::messages::link_index_negative(ref_id.get(), out_index.get()));
-    out_index = declared_index(plan, ref_id.get(), out_index.get());
-    return {std::move(ref_id), std::move(out_index)};
+    out_index = declared_index(plan, source, out_index.get());
+    return {source, std::move(out_index)};
+}
+
+// set_input(key, value) through the bound method looked up before the value was made, called
+// with a free slot before its arguments: the method puts its instance there instead of
+// copying them.
+Ref call_set_input(PyObject* set_input, PyObject* key, PyObject* value) {
+    PyObject* slots[] = {nullptr, key, value};
+    return Ref::own(PyObject_Vectorcall(set_input, slots + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // Each input as the host will receive it: a wired value, an output reference or the literal.
 // As in Python, gnode.set_input is looked up before its value argument is made.
-void wire_input(Plan& plan, PyObject* node_id, PyObject* gnode, PyObject* key, PyObject* raw_val,
+void wire_input(Plan& plan, Py_ssize_t position, PyObject* gnode, PyObject* key, PyObject* raw_val,
                 PyObject* external_inputs) {
     if (isinstance(raw_val, &PyDict_Type) && contains(raw_val, names.external_input_marker)) {
         Ref set_input = getattr(gnode, names.set_input);
         Ref input_name = getitem(raw_val, names.external_input_marker);
         Ref value = mapping_get(external_inputs, input_name.get());
-        call(set_input.get(), {key, value.get()});
+        call_set_input(set_input.get(), key, value.get());
     } else if (isinstance(raw_val, &PyList_Type) && length(raw_val) == 2) {
-        auto [ref_id, out_index] = checked_link(plan, raw_val);
+        auto [source, out_index] = checked_link(plan, raw_val);
         Ref set_input = getattr(gnode, names.set_input);
-        Ref reference = output_reference(plan, ref_id.get(), out_index.get());
-        call(set_input.get(), {key, reference.get()});
-        plan.list_outputs.add_link(node_id, ref_id.get(), out_index.get());
+        Ref reference = output_reference(plan, source, out_index.get());
+        call_set_input(set_input.get(), key, reference.get());
+        plan.nodes.add_link(position, source, std::move(out_index));
     } else {
         call_method(gnode, names.set_input, {key, raw_val});
     }
 }
 
 void input_pass(Plan& plan, PyObject* sub_prompt, PyObject* external_inputs) {
+    Py_ssize_t walked = 0;
     for_each_item(sub_prompt, [&](PyObject* node_id_raw, PyObject* node_data) {
         Ref node_id = str(node_id_raw);
-        Ref gnode = getitem(plan.created.get(), node_id.get());
+        const Py_ssize_t position = plan.nodes.find_in_order(node_id.get(), walked++);
+        if (position < 0) raise(PyExc_KeyError, node_id);  // as created[node_id] raises
+        Ref gnode = plan.nodes.at(position).handle;
         Ref raw_inputs = runtime::read_node_inputs(node_data);
         for_each_item(raw_inputs.get(), [&](PyObject* key, PyObject* raw_val) {
-            wire_input(plan, node_id.get(), gnode.get(), key, raw_val, external_inputs);
+            wire_input(plan, position, gnode.get(), key, raw_val, external_inputs);
         });
     });
 }
@@ -149,19 +157,20 @@ void input_pass(Plan& plan, PyObject* sub_prompt, PyObject* external_inputs) {
 Ref output_pass(Plan& plan, PyObject* payload, PyObject* max_exposed_io) {
     Ref exposed_outputs = runtime::read_exposed_outputs(payload);
     return runtime::fill_output_slots(exposed_outputs.get(), max_exposed_io, [&](PyObject* source, Py_ssize_t i) {
-        auto [node_id, out_index] =
-            read_output_source(source, i, [&](PyObject* id) { return contains(plan.created.get(), id); });
-        Ref zero = from_size(0);
-        if (compare(out_index.get(), zero.get(), Py_LT)) {
-            Ref one = from_size(1);
-            Ref count = mapping_get(plan.declared_output_count.get(), node_id.get(), one.get());
+        Py_ssize_t position = -1;
+        auto [node_id, out_index] = read_output_source(source, i, [&](PyObject* id) {
+            position = plan.nodes.find(id);
+            return position >= 0;
+        });
+        if (is_negative(out_index.get())) {
+            Ref count = plan.nodes.at(position).declared_count;
             raise(PyExc_ValueError,
                   runtime::messages::output_index_negative_declared(node_id.get(), out_index.get(), count.get()));
         }
-        out_index = declared_index(plan, node_id.get(), out_index.get());
-        if (plan.list_outputs.may_hold_many(node_id.get(), out_index.get()))
+        out_index = declared_index(plan, position, out_index.get());
+        if (may_hold_many(plan.nodes, position, out_index.get()))
             raise(PyExc_ValueError, runtime::messages::output_not_single_value(from_size(i).get(), node_id.get()));
-        return output_reference(plan, node_id.get(), out_index.get());
+        return output_reference(plan, position, out_index.get());
     });
 }
 
@@ -179,7 +188,8 @@ static Ref build_expand_plan_body(const CallContext& ctx, PyObject* payload, PyO
     Ref external_inputs = checked_external_inputs(globals, payload, kwargs);
     refuse_link_shaped_inputs(external_inputs.get());
 
-    Plan plan{globals, call(graph_builder.get()), new_dict(), new_dict(), {}};
+    const Py_ssize_t expected = PyDict_CheckExact(sub_prompt.get()) ? PyDict_GET_SIZE(sub_prompt.get()) : 0;
+    Plan plan{globals, call(graph_builder.get()), PlanNodes(expected)};
     node_pass(plan, nodes.get(), sub_prompt.get(), display_id);
     input_pass(plan, sub_prompt.get(), external_inputs.get());
     Ref slots = output_pass(plan, payload, max_exposed_io);

@@ -84,10 +84,25 @@ bool contains(PyObject* container, PyObject* value) { return check(PySequence_Co
 bool truthy(PyObject* o) { return check(PyObject_IsTrue(o)) == 1; }
 
 bool isinstance(PyObject* o, PyTypeObject* t) {
+    // Their __class__ is their type, read without running code, and a class of metaclass type
+    // checks instances by type and __class__ alone: the type answers.
+    if (is_plain_builtin(o) && Py_IS_TYPE(t, &PyType_Type)) return PyObject_TypeCheck(o, t);
     return check(PyObject_IsInstance(o, reinterpret_cast<PyObject*>(t))) == 1;
 }
 
 bool compare(PyObject* a, PyObject* b, int op) { return check(PyObject_RichCompareBool(a, b, op)) == 1; }
+
+bool is_negative(PyObject* n) {
+    if (PyLong_CheckExact(n)) {
+        int overflow = 0;
+        const long value = PyLong_AsLongAndOverflow(n, &overflow);
+        if (overflow != 0) return overflow < 0;
+        if (value == -1 && PyErr_Occurred()) throw_pending();
+        return value < 0;
+    }
+    Ref zero = from_size(0);
+    return compare(n, zero.get(), Py_LT);
+}
 
 Ref iter(PyObject* o) { return Ref::own(PyObject_GetIter(o)); }
 
@@ -123,8 +138,6 @@ std::pair<Ref, Ref> unpack_pair(PyObject* item) {
     }
     return {std::move(first), std::move(second)};
 }
-
-Ref str(PyObject* o) { return Ref::own(PyObject_Str(o)); }
 
 Ref type_name(PyObject* o) { return getattr(reinterpret_cast<PyObject*>(Py_TYPE(o)), names.dunder_name); }
 

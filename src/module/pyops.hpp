@@ -61,6 +61,8 @@ bool truthy(PyObject* o);
 bool isinstance(PyObject* o, PyTypeObject* t);
 // a == b, a < b, ... as Python compares them.
 bool compare(PyObject* a, PyObject* b, int op);
+// n < 0, as Python compares them; an exact int is answered from its value.
+bool is_negative(PyObject* n);
 // iter(o) and next(it); next gives a null Ref when the iterator is exhausted.
 Ref iter(PyObject* o);
 Ref next(PyObject* iterator);
@@ -138,8 +140,11 @@ inline bool is_plain_builtin(PyObject* o) {
            PyBool_Check(o);
 }
 
-// str(o)
-Ref str(PyObject* o);
+// str(o); an exact str is itself.
+inline Ref str(PyObject* o) {
+    if (PyUnicode_CheckExact(o)) return Ref::borrow(o);
+    return Ref::own(PyObject_Str(o));
+}
 // type(o).__name__, read from the type as Python reads it.
 Ref type_name(PyObject* o);
 // int(o): the interpreter's integer conversion; the result stays a Python int.

@@ -36,8 +36,8 @@ Ref read_exposed_outputs(PyObject* payload) {
 }
 
 Ref read_node_inputs(PyObject* node_data) {
-    Ref empty = new_dict();
-    Ref inputs = mapping_get(node_data, names.inputs, empty.get());
+    Ref inputs = section_get(node_data, names.inputs);
+    if (!inputs) inputs = new_dict();  // the default, for an exact dict without the key
     if (inputs.get() != Py_None && !PyDict_CheckExact(inputs.get()))
         raise_section_type_error("inputs", "dict", inputs.get());
     return inputs;
