@@ -468,3 +468,12 @@ GLOBAL_SIGNATURE_ROUTES = {
     "profile function": profiled,
     **({"sys.monitoring tool": monitoring_tool} if HAS_MONITORING else {}),
 }
+
+
+def assert_metaclasses_agree(runtime, host, build):
+    """The observation of `build` with its node classes made by `type` (the one-lookup path) is
+    the one with a metaclass that changes nothing (getattr as it is); returns it."""
+    fast = observe(runtime, host, build, metaclass=type)
+    slow = observe(runtime, host, build, metaclass=Meta)
+    assert_same(fast, slow)
+    return fast

@@ -20,6 +20,7 @@ from fast_path_harness import (
     Meta,
     NotedDataDescriptor,
     NotedDescriptor,
+    assert_metaclasses_agree,
     assert_same,
     document,
     node,
@@ -178,13 +179,6 @@ def layout_build(node_kind, base_kinds=(), run=returns, hidden_context=None, bas
         return (payload, {}, 3, hidden_context)
 
     return build
-
-
-def assert_metaclasses_agree(runtime, host, build):
-    fast = observe(runtime, host, build, metaclass=type)
-    slow = observe(runtime, host, build, metaclass=Meta)
-    assert_same(fast, slow)
-    return fast
 
 
 @pytest.mark.parametrize("kind", VALUES)

@@ -12,6 +12,7 @@ from fast_path_harness import (
     CollidingKey,
     Meta,
     NotedDescriptor,
+    assert_metaclasses_agree,
     assert_same,
     document,
     node,
@@ -83,13 +84,6 @@ def flags_build(node_kind, base_kinds=(), metaclass=None):
         return flagged_outputs_read(scenario, "Node", flags_namespace(node_kind), bases, metaclass)
 
     return build
-
-
-def assert_metaclasses_agree(runtime, host, build):
-    fast = observe(runtime, host, build, metaclass=type)
-    slow = observe(runtime, host, build, metaclass=Meta)
-    assert_same(fast, slow)
-    return fast
 
 
 @pytest.mark.parametrize("kind", FLAGS)
