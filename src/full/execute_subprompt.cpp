@@ -61,7 +61,8 @@ struct NodeRun {
     Ref raw_inputs;
     Ref call_kwargs;
     HiddenValues hidden;
-    Ref declared;    // declared_inputs() of the declaration the hidden values were read from
+    Ref declared;    // declared_inputs() of the declaration the hidden values were read from: whole for a
+                     // schema class, else from the first lazy input on (null when none is lazy)
     Ref lazy_links;  // exact dict: input name -> link, the lazy links not resolved yet; null when none
     Ref blocker;     // the first blocker among the resolved inputs the node gets (add_input)
     bool schema_class = false;
@@ -84,6 +85,7 @@ Ref link_source(PyObject* link) {
 
 // Whether a declared_inputs() map marks an input lazy (a dict of the module's own: no code runs).
 bool declares_lazy_input(PyObject* declared) {
+    if (declared == nullptr) return false;
     Py_ssize_t position = 0;
     PyObject *key, *lazy;
     while (PyDict_Next(declared, &position, &key, &lazy)) {
@@ -105,7 +107,7 @@ bool in_dict(PyObject* dict, PyObject* key) { return dict != nullptr && contains
     run.call_kwargs = new_dict();
     run.schema_class = is_schema_class(node.cls.get());
     run.hidden = make_hidden_values(globals, node.cls.get(), state.slot(kHiddenContext), node_id, run.schema_class);
-    run.declared = declared_inputs(run.hidden.declaration.get());
+    run.declared = declared_inputs(run.hidden.declaration.get(), run.schema_class);
     run.list_inputs = input_is_list(node.object.get());
     run.checks_inputs = run.schema_class || declares_lazy_input(run.declared.get());
     return run;

@@ -1,5 +1,7 @@
 #include "full/hidden.hpp"
 
+#include "fast/namespace_attributes.hpp"
+#include "module/fast_paths.hpp"
 #include "module/globals.hpp"
 #include "module/names.hpp"
 #include "module/pyops.hpp"
@@ -76,6 +78,23 @@ Ref holder_type(PyObject* namespace_type) {
     return made;
 }
 
+// The hidden context's values as the namespace's first attributes: prompt, unique_id,
+// extra_pnginfo, dynprompt, extra_data.
+void set_context_attributes(PyObject* runtime, const TypeValues& context) {
+    PyObject* const* v = context.values;
+    if constexpr (kFastPaths)
+        if (fast::set_new_attributes(
+                runtime,
+                {names.prompt, names.unique_id, names.extra_pnginfo, names.dynprompt, names.extra_data},
+                {v[0], v[1], v[2], v[3], v[4]}))
+            return;
+    setattr(runtime, names.prompt, v[0]);
+    setattr(runtime, names.unique_id, v[1]);
+    setattr(runtime, names.extra_pnginfo, v[2]);
+    setattr(runtime, names.dynprompt, v[3]);
+    setattr(runtime, names.extra_data, v[4]);
+}
+
 // The type a one-element tuple stands for, for a schema class.
 Ref hidden_type_of(PyObject* declared, bool schema_class) {
     if (schema_class && isinstance(declared, &PyTuple_Type) && length(declared) == 1) return item_at(declared, 0);
@@ -101,11 +120,7 @@ HiddenValues make_hidden_values(PyObject* globals, PyObject* node_cls, PyObject*
     HiddenValues hidden;
     hidden.runtime = call(namespace_type.get());
     PyObject* runtime = hidden.runtime.get();
-    setattr(runtime, names.prompt, prompt.get());
-    setattr(runtime, names.unique_id, unique_id.get());
-    setattr(runtime, names.extra_pnginfo, extra_pnginfo.get());
-    setattr(runtime, names.dynprompt, dynprompt.get());
-    setattr(runtime, names.extra_data, extra_data.get());
+    set_context_attributes(runtime, type_values);
 
     Ref section;
     read_hidden_section(node_cls, hidden.declaration, section);
