@@ -1,5 +1,7 @@
 #include "full/hidden.hpp"
 
+#include <algorithm>
+
 #include "fast/namespace_attributes.hpp"
 #include "module/fast_paths.hpp"
 #include "module/globals.hpp"
@@ -9,13 +11,30 @@
 namespace quorvel::full {
 namespace {
 
+// left + "." + right, as two concatenations give it; for two exact strs made in one piece.
+Ref joined_by_dot(PyObject* left, PyObject* right) {
+    if (!PyUnicode_CheckExact(left) || !PyUnicode_CheckExact(right)) {
+        Ref prefix = Ref::own(PyUnicode_Concat(left, names.dot));
+        return Ref::own(PyUnicode_Concat(prefix.get(), right));
+    }
+    const Py_ssize_t left_length = PyUnicode_GET_LENGTH(left);
+    const Py_ssize_t right_length = PyUnicode_GET_LENGTH(right);
+    const Py_UCS4 widest = std::max(PyUnicode_MAX_CHAR_VALUE(left), PyUnicode_MAX_CHAR_VALUE(right));
+    Ref joined = Ref::own(PyUnicode_New(left_length + 1 + right_length, widest));
+    if (PyUnicode_CopyCharacters(joined.get(), 0, left, 0, left_length) < 0 ||
+        PyUnicode_WriteChar(joined.get(), left_length, '.') < 0 ||
+        PyUnicode_CopyCharacters(joined.get(), left_length + 1, right, 0, right_length) < 0)
+        throw_pending();
+    return joined;
+}
+
 // "{unique_id}.{node_id}" inside a black box whose host node has a unique id, else
 // "bb.{node_id}": str(hidden_context.get("unique_id") or "").
 Ref node_unique_id(PyObject* hidden_context, PyObject* node_id) {
     Ref unique_id = mapping_get(hidden_context, names.unique_id);
     Ref text = truthy(unique_id.get()) ? str(unique_id.get()) : Ref::borrow(names.empty);
-    Ref prefix = truthy(text.get()) ? Ref::own(PyUnicode_Concat(text.get(), names.dot)) : Ref::borrow(names.bb_dot);
-    return Ref::own(PyUnicode_Concat(prefix.get(), node_id));
+    if (!truthy(text.get())) return Ref::own(PyUnicode_Concat(names.bb_dot, node_id));
+    return joined_by_dot(text.get(), node_id);
 }
 
 // The value a hidden type name stands for: {"PROMPT": prompt, "UNIQUE_ID": unique_id, ...}

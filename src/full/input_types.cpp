@@ -72,8 +72,14 @@ static Ref normalize_input_value_body(const CallContext& ctx) {
     Ref value = call_function(unwrap.get(), unwrap_node_output_decl, {ctx.arg(1)});
     Ref t = normalized_type(ctx.arg(0));
     // The inner function is made anew on each call that can call it, as a nested def is made
-    // on every call (the object is never seen where it is not called).
-    auto collapse = [&] { return call(make_function(collapse_singleton_decl, ctx.globals()).get(), {value.get()}); };
+    // on every call (the object is never seen where it is not called). A plain built-in value
+    // that is no list or tuple is what it would return as it is, running no code on the way:
+    // for such a value it is not made.
+    auto collapse = [&] {
+        if (is_plain_builtin(value.get()) && !PyList_CheckExact(value.get()) && !PyTuple_CheckExact(value.get()))
+            return value;
+        return call(make_function(collapse_singleton_decl, ctx.globals()).get(), {value.get()});
+    };
     if (is_type(t.get(), "IMAGE") || is_type(t.get(), "MASK") || is_type(t.get(), "LATENT")) return collapse();
     if (is_wildcard(t.get())) {
         // Collapsed only when what comes out looks like a tensor or a latent.

@@ -88,9 +88,8 @@ thread_local std::unordered_set<Mark, MarkHash, SameMark> running_marks;
 
 RunningMark::RunningMark(const void* call, PyObject* node_id)
     : call_(call), node_id_(node_id), hash_(PyObject_Hash(node_id)) {
-    const Mark mark{call, node_id, hash_};
-    if (running_marks.count(mark) != 0) raise(PyExc_ValueError, messages::link_cycle(node_id));
-    running_marks.insert(mark);
+    if (!running_marks.insert(Mark{call, node_id, hash_}).second)
+        raise(PyExc_ValueError, messages::link_cycle(node_id));
 }
 
 RunningMark::~RunningMark() { running_marks.erase(Mark{call_, node_id_, hash_}); }
