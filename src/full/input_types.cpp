@@ -1,6 +1,7 @@
 // _extract_expected_input_types and _normalize_input_value (with its inner _collapse_singleton):
 // the types a node class declares for its inputs, and a value adapted to the type an input expects.
 #include "full/runtime.hpp"
+#include "full/runtime_method.hpp"
 #include "full/type_text.hpp"
 #include "module/errors.hpp"
 #include "module/globals.hpp"
@@ -54,7 +55,7 @@ static Ref collapse_singleton_body(const CallContext& ctx) {
     Ref current = Ref::borrow(ctx.arg(0));
     for (int level = 0; level < kMaxCollapseLevels; ++level) {
         if (!is_list_or_tuple(current.get()) || length(current.get()) != 1) break;
-        Ref unwrap = lookup_runtime_method(ctx.globals(), names._unwrap_node_output);
+        Ref unwrap = runtime_method(ctx.globals(), names._unwrap_node_output);
         Ref element = item_at(current.get(), 0);
         current = call_function(unwrap.get(), unwrap_node_output_decl, {element.get()});
     }
@@ -68,7 +69,7 @@ constinit const FunctionDecl collapse_singleton_decl{Scope{"BlackBoxRuntime._nor
                                                      collapse_singleton_body};
 
 static Ref normalize_input_value_body(const CallContext& ctx) {
-    Ref unwrap = lookup_runtime_method(ctx.globals(), names._unwrap_node_output);
+    Ref unwrap = runtime_method(ctx.globals(), names._unwrap_node_output);
     Ref value = call_function(unwrap.get(), unwrap_node_output_decl, {ctx.arg(1)});
     Ref t = normalized_type(ctx.arg(0));
     // The inner function is made anew on each call that can call it, as a nested def is made
