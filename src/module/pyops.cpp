@@ -83,6 +83,9 @@ bool contains(PyObject* container, PyObject* value) { return check(PySequence_Co
 bool truthy(PyObject* o) { return check(PyObject_IsTrue(o)) == 1; }
 
 bool isinstance(PyObject* o, PyTypeObject* t) {
+    // An exact built-in value's `__class__` is its type (nothing can override it there), and a
+    // built-in type asks no __instancecheck__: the type test alone is isinstance's answer.
+    if (is_plain_builtin(o)) return PyObject_TypeCheck(o, t);
     return check(PyObject_IsInstance(o, reinterpret_cast<PyObject*>(t))) == 1;
 }
 
