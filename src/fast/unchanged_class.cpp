@@ -1,7 +1,6 @@
 #include "fast/unchanged_class.hpp"
 
 #include <array>
-#include <cstdint>
 
 #include "module/compat.hpp"
 
@@ -18,9 +17,11 @@ struct Read {
     PyObject* found = nullptr;
 };
 
-// A few reads, by name; interpreter facts, not call state: the GIL orders every use.
-constexpr std::size_t kReads = 32;
+// The last reads of a few names (the runner uses about ten), each name in one place, the
+// oldest replaced first; interpreter facts, not call state: the GIL orders every use.
+constexpr std::size_t kReads = 16;
 std::array<Read, kReads> reads;
+std::size_t next_replaced = 0;
 
 // The type's version, or 0 when it has none: a tag that its next change (or a base's) clears.
 // From 3.13 a tag other than 0 is valid; before, the type's flag says so too.
@@ -32,7 +33,13 @@ unsigned int version_of(PyTypeObject* type) {
 }
 
 Read& slot_for(PyObject* name) {
-    return reads[static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(name) >> 4) % kReads];
+    for (Read& read : reads) {
+        if (read.name == name) return read;
+    }
+    Read& replaced = reads[next_replaced];
+    next_replaced = (next_replaced + 1) % kReads;
+    replaced = Read{};
+    return replaced;
 }
 
 // The object the first class of `type`'s MRO holds under `name` (borrowed from its namespace),
