@@ -1,8 +1,8 @@
 """The benchmark harness (scripts/bench runs it for every interpreter).
 
 python -m bench run --interface full|310 --module-dir DIR --label TEXT --work DIR
-                    [--json FILE] [--quick] [--no-callgrind] [--jobs N]
-    measures every row under this interpreter and prints its table
+                    [--json FILE] [--quick] [--no-callgrind] [--jobs N] [--rows N,...]
+    measures every row (or the rows listed) under this interpreter and prints its table
 python -m bench results OUTPUT.md RESULT.json...
     writes the results document from the runs' JSON files
 python -m bench profile WORK_DIR CASE [--side module|floor] [--inclusive] [--match TEXT]
@@ -18,12 +18,25 @@ from . import callgrind, profile, results, table
 from .run import benchmark
 
 
+def _row_numbers(text):
+    try:
+        return frozenset(int(part) for part in text.split(","))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a list of row numbers: {text!r}") from None
+
+
 def _run(args):
     use_callgrind = not args.no_callgrind
     if use_callgrind and not callgrind.available():
         raise SystemExit("valgrind is not on PATH (use --no-callgrind for wall-clock figures only)")
     result = benchmark(
-        args.interface, args.module_dir, args.work, quick=args.quick, use_callgrind=use_callgrind, jobs=args.jobs
+        args.interface,
+        args.module_dir,
+        args.work,
+        quick=args.quick,
+        use_callgrind=use_callgrind,
+        jobs=args.jobs,
+        rows=args.rows,
     )
     result["label"] = args.label
     print(f"\n{table.title(result, args.label)}\n")
@@ -54,6 +67,7 @@ def main(argv=None):
     run.add_argument("--quick", action="store_true", help="the smallest graphs and cheap rows only")
     run.add_argument("--no-callgrind", action="store_true", help="wall clock only")
     run.add_argument("--jobs", type=int, help="callgrind processes at a time (default: one fewer than the CPUs)")
+    run.add_argument("--rows", type=_row_numbers, help="only these rows of the table, such as 1 or 1,2")
     run.set_defaults(handler=_run)
     write = commands.add_parser("results", help="write the results document")
     write.add_argument("output")

@@ -30,6 +30,8 @@ class Case:
     rounds: int  # wall clock: timed rounds (the median is taken)
     make: Callable  # make(env, side) -> the zero-argument operation; side "module" or "floor"
     check: Callable  # check(module_result, floor_result): raises AssertionError on a mismatch
+    # The operation's `observed` attribute, where it has one, gives what the check compares
+    # (the result and the host's record of the work); else the check compares op()'s results.
     floor: bool = True
     target: float | None = None  # at most this ratio, full interface only
 
@@ -50,28 +52,39 @@ def _runner_case(shape, size, interface):
         if side == "floor":
             floor = floors.runner_floor if interface == "full" else floors.runner_floor_310
 
-            def op():
+            def run():
                 outputs = floor(nodes, graph)
-                host.forget_calls()
                 return tuple(outputs[position][0] for position in graph.output_positions)
         elif interface == "full":
             runtime = env.runtime
 
-            def op():
-                result = runtime.execute_subprompt(document, {}, slots, HIDDEN_CONTEXT)
-                host.forget_calls()
-                return result
+            def run():
+                return runtime.execute_subprompt(document, {}, slots, HIDDEN_CONTEXT)
         else:
             runtime = env.runtime
 
-            def op():
-                result = runtime.execute_subprompt(document, {}, slots)
-                host.forget_calls()
-                return result
+            def run():
+                return runtime.execute_subprompt(document, {}, slots)
 
+        def op():
+            result = run()
+            host.forget_calls()
+            return result
+
+        def observed():
+            # What the check compares: the outputs and the host's record of the run, its
+            # registry lookups sorted (the runner looks a class up before its sources run, the
+            # floor's loop after) and its interrupt checks counted.
+            interrupt_checks = host.before_node_execution_calls
+            result = run()
+            work = (result, sorted(host.lookups), host.before_node_execution_calls - interrupt_checks)
+            host.forget_calls()
+            return work
+
+        op.observed = observed
         return op
 
-    target = 0.35 if interface == "full" and shape == "chain" and size in (100, 10000) else None
+    target = 0.25 if interface == "full" and size in (100, 10000) else None
     reps, inner, rounds = RUNNER_REPS[size]
     return Case(
         f"run/{shape}/{size}",

@@ -10,23 +10,64 @@ def _kwargs(inputs, outputs):
     return {name: literal if source is None else outputs[source][0] for name, source, literal in inputs}
 
 
+_ABSENT = object()
+
+
 def runner_floor(nodes, graph):
-    """Per node, in running order: the registry lookup, `cls()`, reading `FUNCTION`, the method
-    by `getattr`, `INPUT_TYPES()` twice, `inspect.signature`, a new `SimpleNamespace`, `hidden`
-    set on the class, the call with its keyword arguments, `hidden` deleted."""
+    """Per node, in running order, the host operations of the runner, in its order: the
+    registry lookup, `cls()`, reading `FUNCTION`, the method by `getattr`, `INPUT_TYPES()`,
+    the class's `__mro__` and their `__name__`s (a schema class?), a new `SimpleNamespace`,
+    `INPUT_TYPES()` again and its hidden, required and optional sections (each spec's options
+    asked for "lazy"), `getattr(obj, "INPUT_IS_LIST", False)`, the inputs, `check_lazy_status`
+    looked for when a link is lazy, `inspect.signature`, `nodes.before_node_execution` looked
+    up and called, `hidden` read, set on the class and restored (deleted when it had none)
+    around the call with its keyword arguments, and `getattr(cls, "OUTPUT_IS_LIST", None)`.
+    Then every entry that has not run: its class and `getattr(cls, "OUTPUT_NODE", False)`.
+    The benchmark's graphs have no schema class, lazy input, list flag or output node: what
+    those reads find changes nothing here."""
     outputs = []
-    for _, class_type, inputs in graph.plan:
+    ran = set()
+    for node_id, class_type, inputs in graph.plan:
         cls = nodes.NODE_CLASS_MAPPINGS.get(class_type)
         obj = cls()
         fn = getattr(obj, cls.FUNCTION)
         cls.INPUT_TYPES()
-        cls.INPUT_TYPES()
-        inspect.signature(fn)
+        for base in cls.__mro__:
+            if base.__name__ == "_ComfyNodeInternal":
+                break
         hidden = types.SimpleNamespace()
+        declaration = cls.INPUT_TYPES()
+        declaration.get("hidden", {})
+        lazy = set()
+        for section in (declaration.get("required", {}), declaration.get("optional", {})):
+            for name, spec in section.items():
+                if len(spec) > 1 and spec[1].get("lazy"):
+                    lazy.add(name)
+        getattr(obj, "INPUT_IS_LIST", False)
         kwargs = _kwargs(inputs, outputs)
+        if lazy and any(name in lazy and source is not None for name, source, _ in inputs):
+            hasattr(cls, "check_lazy_status")
+        inspect.signature(fn)
+        hook = getattr(nodes, "before_node_execution", None)
+        if callable(hook):
+            hook()
+        old_hidden = getattr(cls, "hidden", _ABSENT)
         cls.hidden = hidden
-        outputs.append(fn(**kwargs))
-        del cls.hidden
+        try:
+            result = fn(**kwargs)
+        finally:
+            if old_hidden is _ABSENT:
+                del cls.hidden
+            else:
+                cls.hidden = old_hidden
+        outputs.append(result)
+        getattr(cls, "OUTPUT_IS_LIST", None)
+        ran.add(node_id)
+    for node_id, entry in graph.document["sub_prompt"].items():
+        if node_id not in ran:
+            cls = nodes.NODE_CLASS_MAPPINGS.get(entry["class_type"])
+            if cls is not None:
+                getattr(cls, "OUTPUT_NODE", False)
     return outputs
 
 

@@ -5,7 +5,8 @@ python -m bench.probe WORK_DIR INTERFACE count CASE SIDE REPS
     then REPS times; run under callgrind with REPS = 0 and REPS = N, the difference of the
     two totals is N calls.
 python -m bench.probe WORK_DIR INTERFACE wall CASE
-    makes both sides, calls each once and checks that they agree, then times them in
+    makes both sides, calls each once and checks that they agree (in their results and,
+    for a node graph, in the host's record of the run), then times them in
     alternating rounds; prints {"module": ns, "floor": ns}, each the median time of one call.
 """
 
@@ -28,7 +29,7 @@ def count(env, case, side, reps):
 def wall(env, case):
     sides = ("module", "floor") if case.floor else ("module",)
     ops = {side: case.make(env, side) for side in sides}
-    results = {side: op() for side, op in ops.items()}
+    results = {side: getattr(op, "observed", op)() for side, op in ops.items()}
     case.check(results["module"], results.get("floor"))
     del results
     timings = {side: [] for side in sides}

@@ -65,7 +65,7 @@ class Runner:
         return {name: statistics.median(values) for name, values in timings.items()}
 
     # --- callgrind --------------------------------------------------------------------------
-    def callgrind_jobs(self, case_list):
+    def callgrind_jobs(self, case_list, startup_processes=True):
         """(key, arguments, cwd, weight) for every callgrind process: per case and side, one with
         the case's repetitions and one without; and the three start-up processes."""
         jobs = []
@@ -80,15 +80,15 @@ class Runner:
                             _weight(case, reps),
                         )
                     )
-        for name, program in startup.programs(self.interface):
+        for name, program in startup.programs(self.interface) if startup_processes else ():
             jobs.append((("startup", name, 0), ["-c", program], self.work_dir, 1))
         return jobs
 
-    def counts(self, case_list, jobs_at_once):
+    def counts(self, case_list, jobs_at_once, startup_processes=True):
         out_dir = self.work_dir / "callgrind"
         out_dir.mkdir(exist_ok=True)
         env = callgrind.environment(self.env)
-        jobs = sorted(self.callgrind_jobs(case_list), key=lambda job: -job[3])
+        jobs = sorted(self.callgrind_jobs(case_list, startup_processes), key=lambda job: -job[3])
 
         def count(job):
             key, args, cwd, _ = job
@@ -107,8 +107,9 @@ def _weight(case, reps):
     return (reps + 1) * (per_unit * case.per or 5e7)
 
 
-def benchmark(interface, module_dir, work_dir, *, quick=False, use_callgrind=True, jobs=None, log=None):
-    """Measures every row for one interpreter (this one) and returns the figures as a dict."""
+def benchmark(interface, module_dir, work_dir, *, quick=False, use_callgrind=True, jobs=None, rows=None, log=None):
+    """Measures every row for one interpreter (this one), or only the rows numbered in `rows`,
+    and returns the figures as a dict."""
     started = time.monotonic()
     log = log or (
         lambda message: print(f"[{time.monotonic() - started:6.1f} s] {message}", file=sys.stderr, flush=True)
@@ -119,6 +120,11 @@ def benchmark(interface, module_dir, work_dir, *, quick=False, use_callgrind=Tru
     text_sizes = {"1 KiB": fixtures.TEXT_SIZES["1 KiB"]} if quick else fixtures.TEXT_SIZES
     fixtures.prepare(work_dir, text_sizes)
     case_list = cases.cases_for(interface, quick)
+
+    def wanted(row):
+        return rows is None or row in rows
+
+    case_list = [case for case in case_list if wanted(case.row)]
 
     measured = []
     for case in case_list:
@@ -139,7 +145,7 @@ def benchmark(interface, module_dir, work_dir, *, quick=False, use_callgrind=Tru
 
     memory_size = min(cases.QUICK_SIZES) if quick else MEMORY_SIZE
     memory = []
-    for shape in graphs.SHAPES[:1] if quick else graphs.SHAPES:
+    for shape in (graphs.SHAPES[:1] if quick else graphs.SHAPES) if wanted(6) else ():
         case = cases.find(f"run/{shape}/{memory_size}", interface)
         log(f"peak memory: {case.title}")
         memory.append(
@@ -150,21 +156,23 @@ def benchmark(interface, module_dir, work_dir, *, quick=False, use_callgrind=Tru
         )
 
     large_figures = None
-    if not quick:
+    if not quick and (wanted(7) or wanted(8)):
         log("large document: peaks and the tool's verbs, fresh processes")
         large_figures = large.figures(work_dir.resolve(), runner.env)
 
-    log("start-up: fresh processes")
-    startup_figures = {
-        "wall": runner.startup_wall(2 if quick else STARTUP_RUNS),
-        "ir": None,
-        "target": 1.02 if interface == "full" else None,
-    }
+    startup_figures = None
+    if wanted(5):
+        log("start-up: fresh processes")
+        startup_figures = {
+            "wall": runner.startup_wall(2 if quick else STARTUP_RUNS),
+            "ir": None,
+            "target": 1.02 if interface == "full" else None,
+        }
 
     if use_callgrind:
         jobs = jobs or max(1, callgrind.cpu_count() - 1)
-        log(f"callgrind: {len(runner.callgrind_jobs(case_list))} processes, {jobs} at a time")
-        counts = runner.counts(case_list, jobs)
+        log(f"callgrind: {len(runner.callgrind_jobs(case_list, wanted(5)))} processes, {jobs} at a time")
+        counts = runner.counts(case_list, jobs, wanted(5))
         for entry in measured:
             sides = ("module", "floor") if entry["floor"] else ("module",)
             entry["ir"] = {
@@ -173,7 +181,9 @@ def benchmark(interface, module_dir, work_dir, *, quick=False, use_callgrind=Tru
                 / entry["per"]
                 for side in sides
             }
-        startup_figures["ir"] = {name: counts[("startup", name, 0)] for name, _ in startup.programs(interface)}
+        if startup_figures is not None:
+            programs = startup.programs(interface)
+            startup_figures["ir"] = {name: counts[("startup", name, 0)] for name, _ in programs}
     log("done")
 
     import cryptography

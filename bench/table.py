@@ -203,7 +203,8 @@ def rows(result):
             growth = _growth_row(cases_by_key, result["interface"])
             if growth:
                 out.append(growth)
-    out.append(_startup_row(result["startup"], result["interface"]))
+    if result["startup"] is not None:
+        out.append(_startup_row(result["startup"], result["interface"]))
     out.extend(_memory_row(entry) for entry in result["memory"])
     if result.get("large"):
         out.extend(large_rows(result["large"], result["interface"]))

@@ -1045,6 +1045,29 @@ def test_a_link_cycle_is_refused(graph, runtime, sub_prompt, start, reached_agai
     assert NodeMeta.events == []  # no hidden attribute is left behind: none was set
 
 
+def long_chain(length, back_to=None):
+    """Echo nodes "1" to `length`, each linking to the next; the last links to `back_to`."""
+    sub_prompt = {str(i): node("Echo", x=[str(i + 1), 0]) for i in range(1, length)}
+    last = {"x": [back_to, 0]} if back_to else {"name": "end"}
+    sub_prompt[str(length)] = node("Echo", **last)
+    return sub_prompt
+
+
+@pytest.mark.parametrize(
+    "length, back_to",
+    [(20, "1"), (20, "20"), (20, "13"), (300, "150"), (300, "299"), (1000, "2")],
+)
+def test_a_cycle_deep_in_a_long_chain_is_refused_and_leaves_no_mark(graph, runtime, length, back_to):
+    """Hundreds of nodes running at once on one thread, the cycle found at the deepest, and
+    every mark taken off again as the runs unwind: later calls see no cycle in a chain of the
+    same node ids."""
+    with pytest.raises(ValueError) as raised:
+        run_with(runtime, long_chain(length, back_to), [("1", 0)])
+    assert type(raised.value) is ValueError and str(raised.value) == f"子图存在循环连线: {back_to}"
+    for _ in range(3):
+        assert run_with(runtime, long_chain(length), [("1", 0)]) == ("end",)
+
+
 def test_the_cycle_check_comes_before_the_entry_is_read(graph, runtime):
     entry = GetOnly(class_type="Echo", inputs={"x": ["2", 0]})
     sub_prompt = {"1": entry, "2": node("Echo", x=["1", 0])}

@@ -10,6 +10,7 @@
 #include "full/class_attribute.hpp"
 #include "full/list_outputs.hpp"
 #include "full/output_source.hpp"
+#include "full/runtime_method.hpp"
 #include "host/host.hpp"
 #include "module/errors.hpp"
 #include "module/globals.hpp"
@@ -50,7 +51,7 @@ void refuse_link_shaped_inputs(PyObject* external_inputs) {
 // BlackBoxRuntime._normalize_declared_output_index(out_index, declared_output_count.get(node_id, 1)),
 // for the node at `position`.
 Ref declared_index(Plan& plan, Py_ssize_t position, PyObject* out_index) {
-    Ref normalize = lookup_runtime_method(plan.globals, names._normalize_declared_output_index);
+    Ref normalize = runtime_method(plan.globals, names._normalize_declared_output_index);
     Ref count = plan.nodes.at(position).declared_count;
     return call_function(normalize.get(), normalize_declared_output_index_decl, {out_index, count.get()});
 }

@@ -35,6 +35,7 @@
 #include "full/node_rules.hpp"
 #include "full/output_nodes.hpp"
 #include "full/output_source.hpp"
+#include "full/runtime_method.hpp"
 #include "full/signature_filter.hpp"
 #include "host/host.hpp"
 #include "module/errors.hpp"
@@ -61,7 +62,8 @@ struct NodeRun {
     Ref raw_inputs;
     Ref call_kwargs;
     HiddenValues hidden;
-    Ref declared;    // declared_inputs() of the declaration the hidden values were read from
+    Ref declared;    // declared_inputs() of the declaration the hidden values were read from: whole for a
+                     // schema class, else from the first lazy input on (null when none is lazy)
     Ref lazy_links;  // exact dict: input name -> link, the lazy links not resolved yet; null when none
     Ref blocker;     // the first blocker among the resolved inputs the node gets (add_input)
     bool schema_class = false;
@@ -69,6 +71,13 @@ struct NodeRun {
     bool lazy_entry = false;     // a lazy link among the entry's inputs
     bool checks_inputs = false;  // a schema class or a lazy declared input: inputs tested before resolving
 };
+
+// BlackBoxRuntime._resolve_value(raw_val, execute_node, external_inputs). Inline: a link runs
+// its source node inside this call, so it adds no frame of its own per nesting level.
+inline Ref resolve_input(PyObject* globals, PyObject* raw_val, PyObject* execute_node, PyObject* external_inputs) {
+    Ref resolve = runtime_method(globals, names._resolve_value);
+    return call_function(resolve.get(), resolve_value_decl, {raw_val, execute_node, external_inputs});
+}
 
 bool is_link(PyObject* value) { return isinstance(value, &PyList_Type) && length(value) == 2; }
 
@@ -84,6 +93,7 @@ Ref link_source(PyObject* link) {
 
 // Whether a declared_inputs() map marks an input lazy (a dict of the module's own: no code runs).
 bool declares_lazy_input(PyObject* declared) {
+    if (declared == nullptr) return false;
     Py_ssize_t position = 0;
     PyObject *key, *lazy;
     while (PyDict_Next(declared, &position, &key, &lazy)) {
@@ -99,13 +109,13 @@ bool in_dict(PyObject* dict, PyObject* key) { return dict != nullptr && contains
 [[gnu::noinline]] NodeRun begin_node_run(PyObject* globals, const runtime::CallState& state,
                                          const runtime::PreparedNode& node, PyObject* node_id) {
     NodeRun run;
-    Ref extract = lookup_runtime_method(globals, names._extract_expected_input_types);
+    Ref extract = runtime_method(globals, names._extract_expected_input_types);
     run.expected_input_types = call_function(extract.get(), extract_expected_input_types_decl, {node.cls.get()});
     run.raw_inputs = runtime::read_node_inputs(node.data.get());
     run.call_kwargs = new_dict();
     run.schema_class = is_schema_class(node.cls.get());
     run.hidden = make_hidden_values(globals, node.cls.get(), state.slot(kHiddenContext), node_id, run.schema_class);
-    run.declared = declared_inputs(run.hidden.declaration.get());
+    run.declared = declared_inputs(run.hidden.declaration.get(), run.schema_class);
     run.list_inputs = input_is_list(node.object.get());
     run.checks_inputs = run.schema_class || declares_lazy_input(run.declared.get());
     return run;
@@ -175,7 +185,7 @@ Ref first_blocker_in(PyObject* values) {
     }
     if (!run.blocker && !replaced && runtime::is_blocker(value.get())) run.blocker = value;
     Ref expected_type = mapping_get(run.expected_input_types.get(), key, names.star);
-    Ref normalize = lookup_runtime_method(globals, names._normalize_input_value);
+    Ref normalize = runtime_method(globals, names._normalize_input_value);
     value = call_function(normalize.get(), normalize_input_value_decl, {expected_type.get(), value.get()});
     if (run.list_inputs) value = as_list(value.get());
     setitem(run.call_kwargs.get(), key, value.get());
@@ -216,8 +226,7 @@ void resolve_lazy_link(PyObject* globals, const runtime::CallState& state, const
                        NodeRun& run, PyObject* node_id, PyObject* execute_node, PyObject* key) {
     Ref raw_val = mapping_get(run.lazy_links.get(), key);
     check(PyDict_DelItem(run.lazy_links.get(), key));
-    Ref resolved =
-        runtime::resolve_input(globals, resolve_value_decl, raw_val.get(), execute_node, state.external_inputs());
+    Ref resolved = resolve_input(globals, raw_val.get(), execute_node, state.external_inputs());
     add_input(globals, state, node, run, node_id, key, raw_val.get(), resolved.get());
 }
 
@@ -312,7 +321,7 @@ Ref exposed_output(PyObject* globals, PyObject* execute_node, PyObject* source, 
         Ref count = from_size(length(node_outputs.get()));
         raise(PyExc_ValueError, runtime::messages::output_index_negative(node_id.get(), out_index.get(), count.get()));
     }
-    Ref normalize = lookup_runtime_method(globals, names._normalize_output_index);
+    Ref normalize = runtime_method(globals, names._normalize_output_index);
     Ref index = call_function(normalize.get(), normalize_output_index_decl, {node_outputs.get(), out_index.get()});
     return getitem(node_outputs.get(), index.get());
 }
@@ -327,8 +336,7 @@ static Ref execute_node_body(const CallContext& ctx, PyObject* node_id) {
         NodeRun run = begin_node_run(globals, state, node, node_id);
         for_each_item(run.raw_inputs.get(), [&](PyObject* key, PyObject* raw_val) {
             if (run.checks_inputs && !resolves_now(state, run, key, raw_val)) return;
-            Ref resolved =
-                runtime::resolve_input(globals, resolve_value_decl, raw_val, ctx.self(), state.external_inputs());
+            Ref resolved = resolve_input(globals, raw_val, ctx.self(), state.external_inputs());
             add_input(globals, state, node, run, node_id, key, raw_val, resolved.get());
         });
         return finish_node_run(globals, state, node, run, node_id, ctx.self());

@@ -1,5 +1,9 @@
 #include "full/hidden.hpp"
 
+#include <algorithm>
+
+#include "fast/namespace_attributes.hpp"
+#include "module/fast_paths.hpp"
 #include "module/globals.hpp"
 #include "module/names.hpp"
 #include "module/pyops.hpp"
@@ -7,13 +11,30 @@
 namespace quorvel::full {
 namespace {
 
+// left + "." + right, as two concatenations give it; for two exact strs made in one piece.
+Ref joined_by_dot(PyObject* left, PyObject* right) {
+    if (!PyUnicode_CheckExact(left) || !PyUnicode_CheckExact(right)) {
+        Ref prefix = Ref::own(PyUnicode_Concat(left, names.dot));
+        return Ref::own(PyUnicode_Concat(prefix.get(), right));
+    }
+    const Py_ssize_t left_length = PyUnicode_GET_LENGTH(left);
+    const Py_ssize_t right_length = PyUnicode_GET_LENGTH(right);
+    const Py_UCS4 widest = std::max(PyUnicode_MAX_CHAR_VALUE(left), PyUnicode_MAX_CHAR_VALUE(right));
+    Ref joined = Ref::own(PyUnicode_New(left_length + 1 + right_length, widest));
+    if (PyUnicode_CopyCharacters(joined.get(), 0, left, 0, left_length) < 0 ||
+        PyUnicode_WriteChar(joined.get(), left_length, '.') < 0 ||
+        PyUnicode_CopyCharacters(joined.get(), left_length + 1, right, 0, right_length) < 0)
+        throw_pending();
+    return joined;
+}
+
 // "{unique_id}.{node_id}" inside a black box whose host node has a unique id, else
 // "bb.{node_id}": str(hidden_context.get("unique_id") or "").
 Ref node_unique_id(PyObject* hidden_context, PyObject* node_id) {
     Ref unique_id = mapping_get(hidden_context, names.unique_id);
     Ref text = truthy(unique_id.get()) ? str(unique_id.get()) : Ref::borrow(names.empty);
-    Ref prefix = truthy(text.get()) ? Ref::own(PyUnicode_Concat(text.get(), names.dot)) : Ref::borrow(names.bb_dot);
-    return Ref::own(PyUnicode_Concat(prefix.get(), node_id));
+    if (!truthy(text.get())) return Ref::own(PyUnicode_Concat(names.bb_dot, node_id));
+    return joined_by_dot(text.get(), node_id);
 }
 
 // The value a hidden type name stands for: {"PROMPT": prompt, "UNIQUE_ID": unique_id, ...}
@@ -76,6 +97,23 @@ Ref holder_type(PyObject* namespace_type) {
     return made;
 }
 
+// The hidden context's values as the namespace's first attributes: prompt, unique_id,
+// extra_pnginfo, dynprompt, extra_data.
+void set_context_attributes(PyObject* runtime, const TypeValues& context) {
+    PyObject* const* v = context.values;
+    if constexpr (kFastPaths)
+        if (fast::set_new_attributes(
+                runtime,
+                {names.prompt, names.unique_id, names.extra_pnginfo, names.dynprompt, names.extra_data},
+                {v[0], v[1], v[2], v[3], v[4]}))
+            return;
+    setattr(runtime, names.prompt, v[0]);
+    setattr(runtime, names.unique_id, v[1]);
+    setattr(runtime, names.extra_pnginfo, v[2]);
+    setattr(runtime, names.dynprompt, v[3]);
+    setattr(runtime, names.extra_data, v[4]);
+}
+
 // The type a one-element tuple stands for, for a schema class.
 Ref hidden_type_of(PyObject* declared, bool schema_class) {
     if (schema_class && isinstance(declared, &PyTuple_Type) && length(declared) == 1) return item_at(declared, 0);
@@ -101,11 +139,7 @@ HiddenValues make_hidden_values(PyObject* globals, PyObject* node_cls, PyObject*
     HiddenValues hidden;
     hidden.runtime = call(namespace_type.get());
     PyObject* runtime = hidden.runtime.get();
-    setattr(runtime, names.prompt, prompt.get());
-    setattr(runtime, names.unique_id, unique_id.get());
-    setattr(runtime, names.extra_pnginfo, extra_pnginfo.get());
-    setattr(runtime, names.dynprompt, dynprompt.get());
-    setattr(runtime, names.extra_data, extra_data.get());
+    set_context_attributes(runtime, type_values);
 
     Ref section;
     read_hidden_section(node_cls, hidden.declaration, section);

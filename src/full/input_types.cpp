@@ -1,6 +1,7 @@
 // _extract_expected_input_types and _normalize_input_value (with its inner _collapse_singleton):
 // the types a node class declares for its inputs, and a value adapted to the type an input expects.
 #include "full/runtime.hpp"
+#include "full/runtime_method.hpp"
 #include "full/type_text.hpp"
 #include "module/errors.hpp"
 #include "module/globals.hpp"
@@ -51,7 +52,7 @@ static Ref collapse_singleton_body(const CallContext& ctx, PyObject* current) {
     Ref collapsed = Ref::borrow(current);
     for (int level = 0; level < kMaxCollapseLevels; ++level) {
         if (!is_list_or_tuple(collapsed.get()) || length(collapsed.get()) != 1) break;
-        Ref unwrap = lookup_runtime_method(ctx.globals(), names._unwrap_node_output);
+        Ref unwrap = runtime_method(ctx.globals(), names._unwrap_node_output);
         Ref element = item_at(collapsed.get(), 0);
         collapsed = call_function(unwrap.get(), unwrap_node_output_decl, {element.get()});
     }
@@ -63,12 +64,17 @@ constinit const FunctionDecl collapse_singleton_decl =
                                      {{"current", ParamType::Unannotated}}, ResultType::Unannotated);
 
 static Ref normalize_input_value_body(const CallContext& ctx, PyObject* expected_type, PyObject* value) {
-    Ref unwrap = lookup_runtime_method(ctx.globals(), names._unwrap_node_output);
+    Ref unwrap = runtime_method(ctx.globals(), names._unwrap_node_output);
     Ref unwrapped = call_function(unwrap.get(), unwrap_node_output_decl, {value});
     Ref t = normalized_type(expected_type);
     // The inner function is made anew on each call that can call it, as a nested def is made
-    // on every call (the object is never seen where it is not called).
+    // on every call (the object is never seen where it is not called). A plain built-in value
+    // that is no list or tuple is what it would return as it is, running no code on the way:
+    // for such a value it is not made.
     auto collapse = [&] {
+        if (is_plain_builtin(unwrapped.get()) && !PyList_CheckExact(unwrapped.get()) &&
+            !PyTuple_CheckExact(unwrapped.get()))
+            return unwrapped;
         return call(make_function(collapse_singleton_decl, ctx.globals()).get(), {unwrapped.get()});
     };
     if (is_type(t.get(), "IMAGE") || is_type(t.get(), "MASK") || is_type(t.get(), "LATENT")) return collapse();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "full/runtime.hpp"
+#include "full/runtime_method.hpp"
 #include "module/errors.hpp"
 #include "module/globals.hpp"
 #include "module/names.hpp"
@@ -60,7 +61,7 @@ Ref normalize_index(PyObject* out_index, PyObject* count, Ref (*out_of_range)(Py
 
 // BlackBoxRuntime._unwrap_node_output(value), the method looked up for each value.
 Ref unwrapped(PyObject* globals, PyObject* value) {
-    Ref unwrap = lookup_runtime_method(globals, names._unwrap_node_output);
+    Ref unwrap = runtime_method(globals, names._unwrap_node_output);
     return call_function(unwrap.get(), unwrap_node_output_decl, {value});
 }
 

@@ -2,9 +2,11 @@
 
 #include <optional>
 
+#include "fast/instance_attribute.hpp"
 #include "full/class_attribute.hpp"
 
 #include "module/errors.hpp"
+#include "module/fast_paths.hpp"
 #include "module/names.hpp"
 #include "module/pyops.hpp"
 #include "runtime/node_results.hpp"
@@ -52,21 +54,24 @@ bool has_check_lazy_status(PyObject* node_cls, bool schema_class) {
     return false;
 }
 
-Ref declared_inputs(PyObject* declaration) {
-    Ref declared = new_dict();
+Ref declared_inputs(PyObject* declaration, bool whole) {
+    Ref declared = whole ? new_dict() : Ref();
     if (declaration == nullptr) return declared;
     const bool read = absorb_exception([&] {
         for (PyObject* section_name : {names.required, names.optional}) {
             Ref section = section_get(declaration, section_name);
             if (!section || !isinstance(section.get(), &PyDict_Type)) continue;
             for_each_item(section.get(), [&](PyObject* key, PyObject* spec) {
-                PyObject* lazy = spec_is_lazy(spec) ? Py_True : Py_False;
+                const bool lazy = spec_is_lazy(spec);
                 Ref input_name = str(key);
-                setitem(declared.get(), input_name.get(), lazy);
+                // Before the first lazy input the map may stay unmade: absent reads as not lazy.
+                if (!declared && lazy) declared = new_dict();
+                if (declared) setitem(declared.get(), input_name.get(), lazy ? Py_True : Py_False);
             });
         }
     });
-    return read ? declared : new_dict();
+    if (read) return declared;
+    return whole ? new_dict() : Ref();
 }
 
 void before_node_execution(PyObject* nodes) {
@@ -75,6 +80,9 @@ void before_node_execution(PyObject* nodes) {
 }
 
 bool input_is_list(PyObject* node_obj) {
+    if constexpr (kFastPaths)
+        if (std::optional<Ref> flag = fast::instance_attribute(node_obj, names.INPUT_IS_LIST))
+            return *flag && truthy(flag->get());
     Ref flag = getattr_or_null(node_obj, names.INPUT_IS_LIST);
     return flag && truthy(flag.get());
 }

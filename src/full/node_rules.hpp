@@ -24,8 +24,9 @@ bool has_check_lazy_status(PyObject* node_cls, bool schema_class);
 // input's options (the second element of a list or tuple spec, when a dict) hold a true
 // "lazy", False otherwise; an input in both sections keeps its "optional" entry. Empty when
 // `declaration` is null or reading it raises an Exception (nothing outside that class is
-// absorbed).
-Ref declared_inputs(PyObject* declaration);
+// absorbed). Unless `whole`, the map holds the inputs from the first lazy one on (an input
+// it lacks is not lazy), and is null where none is lazy.
+Ref declared_inputs(PyObject* declaration, bool whole);
 
 // nodes.before_node_execution(), looked up at each call, when the module has it and it is
 // callable: the host's interrupt check, whose exception propagates.

@@ -1,6 +1,7 @@
 // _resolve_external_inputs: each exposed input's wired value, unwrapped; and the resolve-then-
 // validate step that the runner and the plan builder both begin with.
 #include "full/runtime.hpp"
+#include "full/runtime_method.hpp"
 #include "module/globals.hpp"
 #include "module/pyops.hpp"
 #include "runtime/wired_inputs.hpp"
@@ -10,7 +11,7 @@ namespace quorvel::full {
 // {name: BlackBoxRuntime._unwrap_node_output(kwargs[name]) for each wired exposed input}
 static Ref resolve_external_inputs_body(const CallContext& ctx, PyObject* payload, PyObject* kwargs) {
     return runtime::wired_input_map(payload, kwargs, [&](PyObject* name) {
-        Ref unwrap = lookup_runtime_method(ctx.globals(), names._unwrap_node_output);
+        Ref unwrap = runtime_method(ctx.globals(), names._unwrap_node_output);
         Ref wired = getitem(kwargs, name);
         return call_function(unwrap.get(), unwrap_node_output_decl, {wired.get()});
     });
@@ -21,9 +22,9 @@ constinit const FunctionDecl resolve_external_inputs_decl = declare<resolve_exte
     ResultType::Dict);
 
 Ref checked_external_inputs(PyObject* globals, PyObject* payload, PyObject* kwargs) {
-    Ref resolve = lookup_runtime_method(globals, names._resolve_external_inputs);
+    Ref resolve = runtime_method(globals, names._resolve_external_inputs);
     Ref external_inputs = call_function(resolve.get(), resolve_external_inputs_decl, {payload, kwargs});
-    Ref validate = lookup_runtime_method(globals, names._validate_external_inputs);
+    Ref validate = runtime_method(globals, names._validate_external_inputs);
     call_function(validate.get(), validate_external_inputs_decl, {payload, external_inputs.get()});
     return external_inputs;
 }

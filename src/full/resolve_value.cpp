@@ -1,6 +1,7 @@
 // _resolve_value: an input value of a node entry as the node receives it: a marker's wired
 // value, a link's source-node output (the source node run first), or the literal itself.
 #include "full/runtime.hpp"
+#include "full/runtime_method.hpp"
 #include "module/errors.hpp"
 #include "module/globals.hpp"
 #include "module/names.hpp"
@@ -12,7 +13,7 @@ namespace {
 
 // An external-input marker: the wired value it names, unwrapped (None when nothing is wired).
 [[gnu::noinline]] Ref marker_value(PyObject* globals, PyObject* value, PyObject* external_inputs) {
-    Ref unwrap = lookup_runtime_method(globals, names._unwrap_node_output);
+    Ref unwrap = runtime_method(globals, names._unwrap_node_output);
     Ref input_name = getitem(value, names.external_input_marker);
     Ref wired = mapping_get(external_inputs, input_name.get());
     return call_function(unwrap.get(), unwrap_node_output_decl, {wired.get()});
@@ -34,9 +35,9 @@ namespace {
 
 // Output `ref_output` of a source node's outputs, under the single-output rule, unwrapped.
 [[gnu::noinline]] Ref link_output(PyObject* globals, PyObject* node_outputs, PyObject* ref_output) {
-    Ref normalize = lookup_runtime_method(globals, names._normalize_output_index);
+    Ref normalize = runtime_method(globals, names._normalize_output_index);
     Ref out_index = call_function(normalize.get(), normalize_output_index_decl, {node_outputs, ref_output});
-    Ref unwrap = lookup_runtime_method(globals, names._unwrap_node_output);
+    Ref unwrap = runtime_method(globals, names._unwrap_node_output);
     Ref output = getitem(node_outputs, out_index.get());
     return call_function(unwrap.get(), unwrap_node_output_decl, {output.get()});
 }

@@ -2,6 +2,8 @@
 #pragma once
 #include <Python.h>
 
+#include <string>
+
 #include "module/names.hpp"
 #include "module/pyops.hpp"
 
@@ -26,7 +28,9 @@ inline Ref normalized_type(PyObject* expected_type) {
     return call_method(expected_type, names.upper);
 }
 
+// Whether the text is `name` (ASCII): texts of other lengths are told apart without comparing.
 inline bool is_type(PyObject* type_text, const char* name) {
+    if (PyUnicode_GET_LENGTH(type_text) != static_cast<Py_ssize_t>(std::char_traits<char>::length(name))) return false;
     return PyUnicode_CompareWithASCIIString(type_text, name) == 0;
 }
 

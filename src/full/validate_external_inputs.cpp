@@ -1,6 +1,7 @@
 // _check_input_shape and _validate_external_inputs: each wired value tested against its exposed
 // input's type text, and one report of every fault.
 #include "full/runtime.hpp"
+#include "full/runtime_method.hpp"
 #include "full/type_text.hpp"
 #include "module/errors.hpp"
 #include "module/globals.hpp"
@@ -76,7 +77,7 @@ static Ref validate_external_inputs_body(const CallContext& ctx, PyObject* paylo
             check(PyList_Append(issues.get(), line.get()));
             return;
         }
-        Ref check_shape = lookup_runtime_method(ctx.globals(), names._check_input_shape);
+        Ref check_shape = runtime_method(ctx.globals(), names._check_input_shape);
         Ref fault = call_function(check_shape.get(), check_input_shape_decl, {type_text.get(), value.get()});
         if (!truthy(fault.get())) return;
         Ref line = runtime::messages::input_mismatch_line(

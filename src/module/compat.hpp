@@ -61,6 +61,21 @@ inline bool thread_can_run_interpreter() {
     return !finalizing || PyGILState_Check() != 0;
 }
 
+// getattr(o, name) with AttributeError as "missing", as getattr(o, name, default) asks it:
+// 1 and a new reference in *result, 0 and null (nothing pending), or -1 with an error pending.
+// From 3.13 the interpreter's own call, which skips raising that AttributeError where it can.
+inline int get_optional_attr(PyObject* o, PyObject* name, PyObject** result) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyObject_GetOptionalAttr(o, name, result);
+#else
+    *result = PyObject_GetAttr(o, name);
+    if (*result != nullptr) return 1;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    return 0;
+#endif
+}
+
 // A new reference to a heap type's own namespace.
 inline PyObject* type_dict(PyTypeObject* type) {
 #if PY_VERSION_HEX >= 0x030C0000

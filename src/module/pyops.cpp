@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "module/compat.hpp"
 #include "module/names.hpp"
 
 namespace quorvel {
@@ -11,11 +12,9 @@ namespace quorvel {
 Ref getattr(PyObject* o, PyObject* name) { return Ref::own(PyObject_GetAttr(o, name)); }
 
 Ref getattr_or_null(PyObject* o, PyObject* name) {
-    PyObject* value = PyObject_GetAttr(o, name);
-    if (value != nullptr) return Ref::steal(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_pending();
-    PyErr_Clear();
-    return Ref();
+    PyObject* value = nullptr;
+    if (compat::get_optional_attr(o, name, &value) < 0) throw_pending();
+    return Ref::steal(value);
 }
 
 bool hasattr(PyObject* o, PyObject* name) { return static_cast<bool>(getattr_or_null(o, name)); }

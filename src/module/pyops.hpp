@@ -57,7 +57,8 @@ Py_ssize_t length(PyObject* o);
 bool contains(PyObject* container, PyObject* value);
 // bool(o)
 bool truthy(PyObject* o);
-// isinstance(o, t): honours an overridden __class__, so it may run Python code and raise.
+// isinstance(o, t) for a built-in type t (one whose metaclass is exactly `type`): honours an
+// overridden __class__, so it may run Python code and raise.
 bool isinstance(PyObject* o, PyTypeObject* t);
 // a == b, a < b, ... as Python compares them.
 bool compare(PyObject* a, PyObject* b, int op);

@@ -1,7 +1,7 @@
 #include "runtime/subprompt.hpp"
 
 #include <functional>
-#include <unordered_set>
+#include <vector>
 
 #include "host/host.hpp"
 #include "module/errors.hpp"
@@ -65,32 +65,79 @@ Ref find_node_class(PyObject* nodes, PyObject* class_type) {
 namespace {
 
 struct Mark {
-    const void* call;
-    PyObject* node_id;  // exact str: hashing and comparing it run no Python code
-    Py_hash_t hash;
+    const void* call = nullptr;   // null: a free slot
+    PyObject* node_id = nullptr;  // exact str: hashing and comparing it run no Python code
+    Py_hash_t hash = 0;
 };
 
-struct MarkHash {
-    std::size_t operator()(const Mark& mark) const {
-        return std::hash<const void*>()(mark.call) ^ static_cast<std::size_t>(mark.hash);
+// The marks of one thread: an open-addressed table (linear probing, at most half full) that
+// allocates only when it grows, and whose removal compares pointers alone.
+class MarkTable {
+public:
+    // Adds `mark`; false when an equal mark (the same call, an equal node id) is there.
+    bool insert(const Mark& mark) {
+        if ((used_ + 1) * 2 > slots_.size()) grow();
+        for (std::size_t i = home(mark);; i = (i + 1) & mask()) {
+            Mark& slot = slots_[i];
+            if (slot.call == nullptr) {
+                slot = mark;
+                ++used_;
+                return true;
+            }
+            if (slot.call == mark.call && slot.hash == mark.hash &&
+                (slot.node_id == mark.node_id || PyUnicode_Compare(slot.node_id, mark.node_id) == 0))
+                return false;
+        }
     }
-};
 
-struct SameMark {
-    bool operator()(const Mark& a, const Mark& b) const {
-        return a.call == b.call && (a.node_id == b.node_id || PyUnicode_Compare(a.node_id, b.node_id) == 0);
+    // Removes the mark `insert` added for this very node id object; then closes the gap, so
+    // that every mark stays reachable from its home slot.
+    void erase(const Mark& mark) noexcept {
+        std::size_t i = home(mark);
+        while (slots_[i].call != mark.call || slots_[i].node_id != mark.node_id) i = (i + 1) & mask();
+        slots_[i] = Mark{};
+        --used_;
+        for (std::size_t j = (i + 1) & mask(); slots_[j].call != nullptr; j = (j + 1) & mask()) {
+            const std::size_t k = home(slots_[j]);
+            // Slot j moves into the gap unless its home lies cyclically in (i, j].
+            const bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+            if (stays) continue;
+            slots_[i] = slots_[j];
+            slots_[j] = Mark{};
+            i = j;
+        }
     }
+
+private:
+    std::size_t mask() const { return slots_.size() - 1; }
+    std::size_t home(const Mark& mark) const {
+        const auto h = static_cast<std::size_t>(mark.hash) ^ std::hash<const void*>()(mark.call);
+        return (h ^ (h >> 17)) & mask();
+    }
+    void grow() {
+        std::vector<Mark> old = std::move(slots_);
+        slots_.assign(old.empty() ? 16 : old.size() * 2, Mark{});
+        used_ = 0;
+        for (const Mark& mark : old) {
+            if (mark.call == nullptr) continue;
+            std::size_t i = home(mark);
+            while (slots_[i].call != nullptr) i = (i + 1) & mask();
+            slots_[i] = mark;
+            ++used_;
+        }
+    }
+
+    std::vector<Mark> slots_;
+    std::size_t used_ = 0;
 };
 
-thread_local std::unordered_set<Mark, MarkHash, SameMark> running_marks;
+thread_local MarkTable running_marks;
 
 }  // namespace
 
 RunningMark::RunningMark(const void* call, PyObject* node_id)
     : call_(call), node_id_(node_id), hash_(PyObject_Hash(node_id)) {
-    const Mark mark{call, node_id, hash_};
-    if (running_marks.count(mark) != 0) raise(PyExc_ValueError, messages::link_cycle(node_id));
-    running_marks.insert(mark);
+    if (!running_marks.insert(Mark{call, node_id, hash_})) raise(PyExc_ValueError, messages::link_cycle(node_id));
 }
 
 RunningMark::~RunningMark() { running_marks.erase(Mark{call_, node_id_, hash_}); }

@@ -1,0 +1,87 @@
+#include "fast/namespace_attributes.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include "fast/class_attribute.hpp"
+#include "module/ref.hpp"
+
+namespace quorvel::fast {
+namespace {
+
+constexpr std::size_t kMaxNames = 8;
+
+// The last type whose classes were found to lack every one of `names`, and its version then.
+// Interpreter facts, not call state: the GIL orders every use.
+struct CheckedType {
+    PyTypeObject* type = nullptr;
+    unsigned int version = 0;
+    std::array<PyObject*, kMaxNames> names{};
+    std::size_t count = 0;
+};
+CheckedType checked;
+
+// Whether the type has a version: a tag that its next change (or a base's) clears. From 3.13
+// a tag other than 0 is valid; before, the type's flag says so too.
+bool has_version(PyTypeObject* type) {
+#if PY_VERSION_HEX < 0x030D0000
+    if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return false;
+#endif
+    return type->tp_version_tag != 0;
+}
+
+bool same_names(std::initializer_list<PyObject*> names) {
+    return checked.count == names.size() && std::equal(names.begin(), names.end(), checked.names.begin());
+}
+
+// Whether no class of `type`'s MRO has any of `names`.
+bool classes_lack(PyTypeObject* type, std::initializer_list<PyObject*> names) {
+    if (has_version(type) && checked.type == type && checked.version == type->tp_version_tag && same_names(names))
+        return true;
+    for (PyObject* name : names) {
+        if (!PyUnicode_CheckExact(name)) return false;
+        std::optional<Ref> on_class = class_attribute(reinterpret_cast<PyObject*>(type), name);
+        if (!on_class || *on_class) return false;
+    }
+    // The lookups above give the type a version where it had none.
+    if (has_version(type)) {
+        checked.type = type;
+        checked.version = type->tp_version_tag;
+        std::copy(names.begin(), names.end(), checked.names.begin());
+        checked.count = names.size();
+    }
+    return true;
+}
+
+// Whether every key of `dict` (an exact dict) is an exact str.
+bool only_str_keys(PyObject* dict) {
+    Py_ssize_t position = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &position, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool set_new_attributes(PyObject* obj, std::initializer_list<PyObject*> names,
+                        std::initializer_list<PyObject*> values) {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type->tp_setattro != PyObject_GenericSetAttr || names.size() != values.size() || names.size() > kMaxNames)
+        return false;
+    if (type->tp_dictoffset == 0 && !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) return false;
+    if (!classes_lack(type, names)) return false;
+    Ref dict = Ref::steal(PyObject_GenericGetDict(obj, nullptr));
+    if (!dict) {
+        PyErr_Clear();
+        return false;
+    }
+    if (!PyDict_CheckExact(dict.get()) || !only_str_keys(dict.get())) return false;
+    PyObject* const* value = values.begin();
+    for (PyObject* name : names) check(PyDict_SetItem(dict.get(), name, *value++));
+    return true;
+}
+
+}  // namespace quorvel::fast

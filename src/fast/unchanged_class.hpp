@@ -1,0 +1,22 @@
+// An attribute of a class that has not changed since it was last read, answered from what that
+// read found: the interpreter gives a class a new version whenever it or a base changes.
+#pragma once
+#include <Python.h>
+
+#include <optional>
+
+#include "module/ref.hpp"
+
+namespace quorvel::fast {
+
+// cls.<name> as type's attribute lookup gives it, for a class whose metaclass is exactly `type`
+// and a name (an exact str) that no class of `type`'s own MRO has: the first class of cls's MRO
+// whose namespace has the name gives the object, asked for its value as type's lookup asks a
+// descriptor (or the object itself when it is none). Where the class and `type` have the
+// versions they had at an earlier read of the name, the object that read found is taken
+// without walking the MRO again. Empty when the shortcut cannot answer (a metaclass of its
+// own, no version, the name on `type`, not found, or a namespace key that raised when
+// compared), and getattr decides. Raises what the descriptor raises.
+std::optional<Ref> unchanged_class_attribute(PyObject* cls, PyObject* name);
+
+}  // namespace quorvel::fast

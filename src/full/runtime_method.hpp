@@ -1,0 +1,13 @@
+// BlackBoxRuntime.<name> as the full build's runner looks it up at each use.
+#pragma once
+#include <Python.h>
+
+#include "module/ref.hpp"
+
+namespace quorvel::full {
+
+// BlackBoxRuntime.<name>: the class looked up as a global, then its attribute, both at the
+// call, so a replaced static method (or a rebound class) is the one used.
+Ref runtime_method(PyObject* globals, PyObject* name);
+
+}  // namespace quorvel::full
