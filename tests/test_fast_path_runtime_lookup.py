@@ -7,7 +7,7 @@ metaclass changes nothing (the slow path)."""
 
 import pytest
 
-from fast_path_harness import Meta, assert_same, document, node, note, observe, replaced
+from fast_path_harness import CollidingKey, Meta, assert_same, document, node, note, observe, replaced
 
 pytestmark = pytest.mark.full
 
@@ -80,3 +80,31 @@ def test_the_fast_and_slow_lookups_agree(quorvel, runtime, host, name):
             observations.append(observe(runtime, host, chain_build))
     assert_same(*observations)
     assert [event for event in observations[0].events if event[0] == "forwarded"]
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_a_key_whose_comparison_rebases_the_class(quorvel, runtime, host, name):
+    """The class's namespace holds a key that hashes as the method's name; its first comparison
+    gives the class another base, holding another method of that name: the lookup that met it
+    gives what type's own lookup gives (nothing crashes), and so do the runs after it (whatever
+    the interpreter's own attribute cache kept from the lookup that met the change)."""
+    observations = []
+    for metaclass in (type, Meta):
+        other_base = type("OtherBase", (runtime,), {name: staticmethod(forwarding(getattr(runtime, name), name))})
+
+        def rebase(key):
+            note("bases replaced")
+            key.holder.__bases__ = (other_base,)
+
+        key = CollidingKey("zz_collides", name, first_comparison=rebase)
+        holder = metaclass("BlackBoxRuntime", (runtime,), {key: None})
+        key.holder = holder
+        with replaced(quorvel, "BlackBoxRuntime", holder):
+            runs = [observe(runtime, host, chain_build) for _ in range(2)]
+        for run in runs:
+            run.events = [event for event in run.events if event[0] != "key compared"]
+        observations.append(runs)
+    (fast_first, fast_second), (slow_first, slow_second) = observations
+    assert_same(fast_first, slow_first)
+    assert_same(fast_second, slow_second)
+    assert ("bases replaced",) in fast_first.events

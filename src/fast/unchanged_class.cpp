@@ -42,18 +42,12 @@ Read& slot_for(PyObject* name) {
     return replaced;
 }
 
-// The object the first class of `type`'s MRO holds under `name` (borrowed from its namespace),
-// null when none does; false when a namespace key raised when compared (absorbed).
-bool find_in_mro(PyTypeObject* type, PyObject* name, PyObject*& found) {
-    found = nullptr;
-    PyObject* mro = type->tp_mro;
-    if (mro == nullptr || !PyTuple_CheckExact(mro)) return false;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        PyTypeObject* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
-        Ref namespace_ = Ref::steal(compat::type_dict(base));
-        found = PyDict_GetItemWithError(namespace_.get(), name);
-        if (found != nullptr) return true;
-        if (PyErr_Occurred()) {
+// type_lookup's answer, and whether it can be taken: not where an interpreter that may leave
+// an error pending left one (getattr meets it on its own lookup).
+bool looked_up(PyTypeObject* type, PyObject* name, Ref& found) {
+    found = Ref::steal(compat::type_lookup(type, name));
+    if constexpr (compat::type_lookup_may_leave_error) {
+        if (!found && PyErr_Occurred()) {
             PyErr_Clear();
             return false;
         }
@@ -70,21 +64,24 @@ std::optional<Ref> unchanged_class_attribute(PyObject* cls, PyObject* name) {
     const unsigned int type_version = version_of(&PyType_Type);
     if (cls_version == 0 || type_version == 0) return std::nullopt;
     Read& read = slot_for(name);
-    PyObject* found = nullptr;
+    // Held while asked for its value: a __get__ of Python code may take it off the class.
+    Ref held;
     if (read.cls == type && read.name == name && read.cls_version == cls_version && read.type_version == type_version) {
-        found = read.found;
+        held = Ref::borrow(read.found);
     } else {
-        PyObject* on_type = nullptr;
-        if (!find_in_mro(&PyType_Type, name, on_type) || on_type != nullptr) return std::nullopt;
-        if (!find_in_mro(type, name, found) || found == nullptr) return std::nullopt;
-        // A namespace key compared by running code may have changed a class on the way: then
-        // the versions read above no longer hold, and getattr decides.
-        if (version_of(type) != cls_version || version_of(&PyType_Type) != type_version) return std::nullopt;
-        read = Read{type, cls_version, type_version, name, found};
+        // type's own getattr for a class of metaclass `type`, its two lookups in its order: the
+        // interpreter's lookup walks each MRO (holding it while a namespace key's comparison
+        // runs code) and absorbs an error such a comparison raises, finding nothing.
+        Ref on_type;
+        if (!looked_up(&PyType_Type, name, on_type) || on_type) return std::nullopt;
+        if (!looked_up(type, name, held) || !held) return std::nullopt;
+        // Remembered only where no key's comparison changed a class on the way.
+        if (version_of(type) == cls_version && version_of(&PyType_Type) == type_version)
+            read = Read{type, cls_version, type_version, name, held.get()};
     }
-    descrgetfunc get = Py_TYPE(found)->tp_descr_get;
-    if (get == nullptr) return Ref::borrow(found);
-    return Ref::own(get(found, nullptr, cls));
+    descrgetfunc get = Py_TYPE(held.get())->tp_descr_get;
+    if (get == nullptr) return held;
+    return Ref::own(get(held.get(), nullptr, cls));
 }
 
 }  // namespace quorvel::fast
