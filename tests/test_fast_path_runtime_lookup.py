@@ -92,7 +92,7 @@ def test_a_key_whose_comparison_rebases_the_class(quorvel, runtime, host, name):
     for metaclass in (type, Meta):
         other_base = type("OtherBase", (runtime,), {name: staticmethod(forwarding(getattr(runtime, name), name))})
 
-        def rebase(key):
+        def rebase(key, other_base=other_base):
             note("bases replaced")
             key.holder.__bases__ = (other_base,)
 
