@@ -7,12 +7,14 @@
 
 #include <utility>
 
+#include "fast/remembered_global.hpp"
 #include "full/class_attribute.hpp"
 #include "full/list_outputs.hpp"
 #include "full/output_source.hpp"
 #include "full/runtime_method.hpp"
 #include "host/host.hpp"
 #include "module/errors.hpp"
+#include "module/fast_paths.hpp"
 #include "module/globals.hpp"
 #include "module/names.hpp"
 #include "module/pyops.hpp"
@@ -23,11 +25,13 @@
 namespace quorvel::full {
 namespace {
 
-// The state of one call, all of it local: the builder and the nodes the node pass made.
+// The state of one call, all of it local: the builder, the nodes the node pass made, and the
+// last read of the global BlackBoxRuntime.
 struct Plan {
     PyObject* globals;
     Ref builder;
     PlanNodes nodes;
+    fast::RememberedGlobal runtime = {};
 };
 
 // What the host reads as a link wherever it meets it: a list (a subclass included) of two, a
@@ -50,8 +54,21 @@ void refuse_link_shaped_inputs(PyObject* external_inputs) {
 
 // BlackBoxRuntime._normalize_declared_output_index(out_index, declared_output_count.get(node_id, 1)),
 // for the node at `position`.
+// The global BlackBoxRuntime, looked up at each use (host code runs between uses).
+Ref runtime_class(Plan& plan) {
+    if constexpr (kFastPaths)
+        if (std::optional<Ref> runtime = plan.runtime.recall(plan.globals, names.BlackBoxRuntime))
+            return std::move(*runtime);
+    PyObject* found = find_module_global(plan.globals, names.BlackBoxRuntime);
+    if (found == nullptr) return builtin_or_name_error(names.BlackBoxRuntime);
+    Ref runtime = Ref::borrow(found);
+    if constexpr (kFastPaths) plan.runtime.remember(plan.globals, names.BlackBoxRuntime, runtime);
+    return runtime;
+}
+
 Ref declared_index(Plan& plan, Py_ssize_t position, PyObject* out_index) {
-    Ref normalize = runtime_method(plan.globals, names._normalize_declared_output_index);
+    Ref runtime = runtime_class(plan);
+    Ref normalize = runtime_method_of(runtime.get(), names._normalize_declared_output_index);
     Ref count = plan.nodes.at(position).declared_count;
     return call_function(normalize.get(), normalize_declared_output_index_decl, {out_index, count.get()});
 }
