@@ -22,13 +22,14 @@ std::optional<Ref> RememberedGlobal::recall(PyObject* globals, PyObject* name) c
     return value_;
 }
 
-void RememberedGlobal::remember(PyObject* globals, PyObject* name, const Ref& value) {
+bool RememberedGlobal::remember(PyObject* globals, PyObject* name, const Ref& value) {
     value_ = Ref();
-    if (!PyDict_CheckExact(globals) || !keys_all_exact_str(globals)) return;
+    if (!PyDict_CheckExact(globals) || !keys_all_exact_str(globals)) return false;
     globals_ = Ref::borrow(globals);
     name_ = Ref::borrow(name);
     version_ = compat::dict_version(globals);
     value_ = value;
+    return true;
 }
 
 }  // namespace quorvel::fast

@@ -20,7 +20,11 @@ public:
 
     // `value` was just found in `globals` under `name`: remembered when the dict is exactly a
     // dict whose keys are all exact str (no search of it runs code); forgotten otherwise.
-    void remember(PyObject* globals, PyObject* name, const Ref& value);
+    // Whether it was remembered.
+    bool remember(PyObject* globals, PyObject* name, const Ref& value);
+
+    // Nothing remembered from now on.
+    void forget() { value_ = Ref(); }
 
 private:
     Ref globals_;
