@@ -8,7 +8,6 @@
 #include <optional>
 #include <utility>
 
-#include "fast/method_lookup.hpp"
 #include "fast/module_attribute.hpp"
 #include "fast/remembered_global.hpp"
 #include "full/class_attribute.hpp"
@@ -141,47 +140,28 @@ std::pair<Py_ssize_t, Ref> checked_link(Plan& plan, PyObject* raw_val) {
     return {source, std::move(out_index)};
 }
 
-// gnode.set_input, looked up when made and called once its value is made: as in Python, the
-// lookup comes before the value argument is evaluated.
-class PendingSetInput {
-public:
-    explicit PendingSetInput(PyObject* gnode) {
-        if constexpr (kFastPaths) {
-            method_.emplace(gnode, names.set_input);
-        } else {
-            bound_ = getattr(gnode, names.set_input);
-        }
-    }
-
-    void call(PyObject* key, PyObject* value) const {
-        if constexpr (kFastPaths) {
-            method_->call(key, value);
-        } else {
-            // A free slot before the arguments: the bound method puts its instance there
-            // instead of copying them.
-            PyObject* slots[] = {nullptr, key, value};
-            Ref::own(PyObject_Vectorcall(bound_.get(), slots + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-        }
-    }
-
-private:
-    std::optional<fast::LookedUpMethod> method_;
-    Ref bound_;
-};
+// set_input(key, value) through the bound method looked up before the value was made, called
+// with a free slot before its arguments: the method puts its instance there instead of
+// copying them.
+Ref call_set_input(PyObject* set_input, PyObject* key, PyObject* value) {
+    PyObject* slots[] = {nullptr, key, value};
+    return Ref::own(PyObject_Vectorcall(set_input, slots + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
 
 // Each input as the host will receive it: a wired value, an output reference or the literal.
+// As in Python, gnode.set_input is looked up before its value argument is made.
 void wire_input(Plan& plan, Py_ssize_t position, PyObject* gnode, PyObject* key, PyObject* raw_val,
                 PyObject* external_inputs) {
     if (isinstance(raw_val, &PyDict_Type) && contains(raw_val, names.external_input_marker)) {
-        PendingSetInput set_input(gnode);
+        Ref set_input = getattr(gnode, names.set_input);
         Ref input_name = getitem(raw_val, names.external_input_marker);
         Ref value = mapping_get(external_inputs, input_name.get());
-        set_input.call(key, value.get());
+        call_set_input(set_input.get(), key, value.get());
     } else if (isinstance(raw_val, &PyList_Type) && length(raw_val) == 2) {
         auto [source, out_index] = checked_link(plan, raw_val);
-        PendingSetInput set_input(gnode);
+        Ref set_input = getattr(gnode, names.set_input);
         Ref reference = output_reference(plan, source, out_index.get());
-        set_input.call(key, reference.get());
+        call_set_input(set_input.get(), key, reference.get());
         plan.nodes.add_link(position, source, std::move(out_index));
     } else {
         call_method(gnode, names.set_input, {key, raw_val});

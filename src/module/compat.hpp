@@ -99,18 +99,6 @@ inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
 #endif
 }
 
-#if PY_VERSION_HEX >= 0x030D0000
-// Exported by 3.13 though declared only among its internal headers.
-extern "C" PyAPI_FUNC(int) _PyObject_GetMethod(PyObject* obj, PyObject* name, PyObject** method);
-#endif
-
-// obj.<name> as the interpreter's method-call instruction reads it: 1 with the function found
-// on the type (unbound, the instance to be passed first) where getattr would only have bound
-// it to obj; 0 with what getattr gives otherwise; null in *method for an error.
-inline int method_lookup(PyObject* obj, PyObject* name, PyObject** method) {
-    return _PyObject_GetMethod(obj, name, method);
-}
-
 // Whether type_lookup may return with an exception pending. 3.11, 3.12 and 3.13 absorb an error
 // raised while they compare a namespace key (they stop there and find nothing, as getattr then
 // does, on the same lookup) and never leave one set; a later interpreter is asked at run time.
