@@ -142,7 +142,7 @@ def _builder_case(shape, size, interface):
         rounds,
         make,
         _same_plan,
-        target=1.15 if interface == "full" else None,
+        target=1.05 if interface == "full" else None,
     )
 
 

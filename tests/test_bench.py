@@ -77,7 +77,7 @@ def test_targets_apply_to_the_full_build_only(quick_run):
     output, _ = quick_run
     targets = {row[6] for row in table_rows(output)}
     if INTERFACE == "full":
-        assert "≤ 1.15" in targets and "≤ 1.03" in targets
+        assert "≤ 1.05" in targets and "≤ 1.03" in targets
     else:
         assert targets == {"—"}
 

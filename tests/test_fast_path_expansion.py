@@ -6,7 +6,9 @@ descriptor; the same classes made with a metaclass that changes nothing take get
 The input pass finds a node by its position where the sub-prompt's key is the identical exact
 str the node pass recorded there, and by its id otherwise (keys that str() turns into new
 text, a repeated id). Whether a link's or an output's
-index is negative is read from the value of an exact int. Each observation holds every
+index is negative is read from the value of an exact int. A handle's set_input is looked up as
+the interpreter's method call looks it up (a plain function on the type is kept unbound),
+against handle classes whose __getattribute__ sends that lookup to getattr. Each observation holds every
 builder and handle call, every attribute read a class's descriptors note, and the outcome."""
 
 import itertools
@@ -295,3 +297,93 @@ def test_list_walk_reads_alike_on_both_paths(runtime, host, middle, step):
         for name in METACLASSES
     )
     assert_same(fast, slow)
+
+
+# --- set_input looked up before a link's or a wired value's argument is made ------------------
+
+
+def recorded(handle, *event):
+    handle._graph._record("variant", *event)
+
+
+def noted_set_input(original, label):
+    def set_input(self, name, value):
+        recorded(self, label, name)
+        return original(self, name, value)
+
+    return set_input
+
+
+def handle_variant(graph, base, kind):
+    """A NodeHandle class whose set_input is reached in the way `kind` names; what it does is
+    recorded among `graph`'s calls."""
+    original = base.set_input
+    namespace = {}
+    if kind == "instance attribute":
+
+        def __init__(self, *args):
+            base.__init__(self, *args)
+            self.set_input = lambda name, value: (recorded(self, "own", name), original(self, name, value))[1]
+
+        namespace["__init__"] = __init__
+    elif kind == "staticmethod":
+        namespace["set_input"] = staticmethod(lambda name, value: graph._record("variant", "static", name))
+    elif kind == "classmethod":
+        namespace["set_input"] = classmethod(lambda cls, name, value: graph._record("variant", "class", cls.__name__))
+    elif kind == "property":
+        namespace["set_input"] = property(lambda self: (recorded(self, "property read"), original.__get__(self))[1])
+    elif kind == "callable object":
+
+        class Callable:
+            def __call__(self, name, value):
+                graph._record("variant", "callable", name)
+
+        namespace["set_input"] = Callable()
+    elif kind == "replaced by out()":
+
+        def out(self, index):
+            type(self).set_input = noted_set_input(original, "replaced")
+            return base.out(self, index)
+
+        namespace["out"] = out
+    return namespace
+
+
+SET_INPUT_KINDS = ["method", "instance attribute", "staticmethod", "classmethod", "property", "callable object"]
+SET_INPUT_KINDS.append("replaced by out()")
+
+
+def getattribute_passthrough(self, name):
+    return object.__getattribute__(self, name)
+
+
+@pytest.mark.parametrize("kind", SET_INPUT_KINDS)
+def test_set_input_reached_alike_on_both_paths(runtime, host, one_output, monkeypatch, kind):
+    """Each handle class made twice: as it is, and with a __getattribute__ that changes nothing
+    (the interpreter's method lookup then takes getattr as it is)."""
+    import standin_host.graph_utils as graph_utils
+
+    base = graph_utils.NodeHandle
+    sub_prompt = three_nodes(key_text) | {"4": node("One", w={"$external_input": "a"}, x=["3", 0])}
+    observed = []
+    for passthrough in (False, True):
+        namespace = handle_variant(host.graph, base, kind)
+        if passthrough:
+            namespace["__getattribute__"] = getattribute_passthrough
+        handle_class = type("NodeHandle", (base,), namespace)
+        monkeypatch.setattr(graph_utils, "NodeHandle", handle_class)
+        fresh_builders(host)
+        try:
+            document_ = document(sub_prompt, [["4", 0]], inputs=["a"])
+            outcome = ("returned", runtime.build_expand_plan(document_, {"a": 3}, 1, ""))
+        except Exception as error:  # noqa: BLE001 - the outcome is compared
+            outcome = ("raised", type(error), str(error))
+        observed.append((list(host.graph.calls), outcome))
+    assert observed[0] == observed[1]
+    variant_calls = [call for call in observed[0][0] if call[0] == "variant"]
+    assert bool(variant_calls) == (kind != "method")
+    if kind == "replaced by out()":
+        # The link's set_input was looked up before out() replaced it: the original runs.
+        calls = observed[0][0]
+        first_out = next(i for i, call in enumerate(calls) if call[0] == "out")
+        assert calls[first_out + 1][0] == "set_input"

@@ -10,9 +10,13 @@ namespace quorvel::full {
 
 Ref runtime_method(PyObject* globals, PyObject* name) {
     Ref runtime = lookup_global(globals, names.BlackBoxRuntime);
+    return runtime_method_of(runtime.get(), name);
+}
+
+Ref runtime_method_of(PyObject* runtime, PyObject* name) {
     if constexpr (kFastPaths)
-        if (std::optional<Ref> method = fast::unchanged_class_attribute(runtime.get(), name)) return std::move(*method);
-    return getattr(runtime.get(), name);
+        if (std::optional<Ref> method = fast::unchanged_class_attribute(runtime, name)) return std::move(*method);
+    return getattr(runtime, name);
 }
 
 }  // namespace quorvel::full

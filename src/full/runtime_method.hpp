@@ -10,4 +10,7 @@ namespace quorvel::full {
 // call, so a replaced static method (or a rebound class) is the one used.
 Ref runtime_method(PyObject* globals, PyObject* name);
 
+// <name> of `runtime`, the BlackBoxRuntime just looked up: runtime_method's second step.
+Ref runtime_method_of(PyObject* runtime, PyObject* name);
+
 }  // namespace quorvel::full

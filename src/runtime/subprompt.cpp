@@ -57,7 +57,11 @@ Ref find_node_entry(PyObject* sub_prompt, PyObject* node_id) {
 
 Ref find_node_class(PyObject* nodes, PyObject* class_type) {
     Ref mappings = host::node_class_mappings(nodes);
-    Ref node_cls = mapping_get(mappings.get(), class_type);
+    return find_registered_class(mappings.get(), class_type);
+}
+
+Ref find_registered_class(PyObject* mappings, PyObject* class_type) {
+    Ref node_cls = mapping_get(mappings, class_type);
     if (node_cls.get() == Py_None) raise(PyExc_ValueError, messages::class_type_not_found(class_type));
     return node_cls;
 }

@@ -31,6 +31,8 @@ void refuse_negative_output_count(PyObject* max_exposed_io);
 Ref find_node_entry(PyObject* sub_prompt, PyObject* node_id);
 // nodes.NODE_CLASS_MAPPINGS.get(class_type), or ValueError "未找到节点类型 {class_type}".
 Ref find_node_class(PyObject* nodes, PyObject* class_type);
+// find_node_class's second step, for `mappings` just read as nodes.NODE_CLASS_MAPPINGS.
+Ref find_registered_class(PyObject* mappings, PyObject* class_type);
 
 // Marks a node as running on this thread within one call (`call`, that call's state) for the
 // length of its run: reaching it again on the same thread within the same call is a link
