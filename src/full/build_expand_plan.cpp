@@ -55,8 +55,6 @@ void refuse_link_shaped_inputs(PyObject* external_inputs) {
     });
 }
 
-// BlackBoxRuntime._normalize_declared_output_index(out_index, declared_output_count.get(node_id, 1)),
-// for the node at `position`.
 // The global BlackBoxRuntime, looked up at each use (host code runs between uses).
 Ref runtime_class(Plan& plan) {
     if constexpr (kFastPaths)
@@ -69,6 +67,8 @@ Ref runtime_class(Plan& plan) {
     return runtime;
 }
 
+// BlackBoxRuntime._normalize_declared_output_index(out_index, declared_output_count.get(node_id, 1)),
+// for the node at `position`.
 Ref declared_index(Plan& plan, Py_ssize_t position, PyObject* out_index) {
     Ref runtime = runtime_class(plan);
     Ref normalize = runtime_method_of(runtime.get(), names._normalize_declared_output_index);
