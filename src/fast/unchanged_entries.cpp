@@ -18,15 +18,21 @@ struct Read {
     bool no_module_type_attribute = false;  // the module type has no attribute of that name
 };
 
-// The last reads, one place for each pair of dict and name (by their addresses: a pair met
-// later in the same place replaces it); interpreter facts, not call state: the GIL orders
-// every use.
-constexpr std::size_t kReads = 64;
+// The last reads of a few names (the runner reads six pairs of namespace and name for every
+// node), each pair in one place, the oldest replaced first; interpreter facts, not call state:
+// the GIL orders every use.
+constexpr std::size_t kReads = 16;
 std::array<Read, kReads> reads;
+std::size_t next_replaced = 0;
 
 Read& slot_for(PyObject* dict, PyObject* name) {
-    const auto key = reinterpret_cast<std::uintptr_t>(name) ^ (reinterpret_cast<std::uintptr_t>(dict) >> 6);
-    return reads[(key >> 4) % kReads];
+    for (Read& read : reads) {
+        if (read.name == name && read.dict == dict) return read;
+    }
+    Read& replaced = reads[next_replaced];
+    next_replaced = (next_replaced + 1) % kReads;
+    replaced = Read{};
+    return replaced;
 }
 
 bool keyed_by_exact_strs(PyObject* dict) {
