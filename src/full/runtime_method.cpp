@@ -9,6 +9,9 @@
 namespace quorvel::full {
 
 Ref runtime_method(PyObject* globals, PyObject* name) {
+    if constexpr (kFastPaths)
+        if (std::optional<Ref> method = fast::unchanged_global_class_attribute(globals, names.BlackBoxRuntime, name))
+            return std::move(*method);
     Ref runtime = global_value(globals, names.BlackBoxRuntime);
     if constexpr (kFastPaths)
         if (std::optional<Ref> method = fast::unchanged_class_attribute(runtime.get(), name)) return std::move(*method);
