@@ -119,7 +119,9 @@ def py310(case_id, make):
 
 def test_the_check_sees_one_leaked_block_per_call(host):
     kept = []
-    assert growth(lambda: kept.append(object()), host.forget_calls) >= BATCH
+    # Blocks the rest of the process frees meanwhile (a collected cycle, a cache dropped) take a
+    # few off the count: a leak of one block per call still shows as nearly BATCH, far past SLACK.
+    assert growth(lambda: kept.append(object()), host.forget_calls) >= BATCH * 9 // 10
 
 
 # --- sealing and opening ------------------------------------------------------------------------

@@ -1,7 +1,9 @@
 #include "fast/unchanged_class.hpp"
 
 #include <array>
+#include <cstdint>
 
+#include "fast/unchanged_entries.hpp"
 #include "module/compat.hpp"
 
 namespace quorvel::fast {
@@ -55,7 +57,61 @@ bool looked_up(PyTypeObject* type, PyObject* name, Ref& found) {
     return true;
 }
 
+// value = found as type's lookup hands it out: asked for its value as a descriptor, if it is
+// one, and held meanwhile (a __get__ of Python code may take it off the class).
+Ref value_of(PyObject* found, PyObject* cls) {
+    Ref held = Ref::borrow(found);
+    descrgetfunc get = Py_TYPE(found)->tp_descr_get;
+    if (get == nullptr) return held;
+    return Ref::own(get(held.get(), nullptr, cls));
+}
+
+// One earlier read of a global class's attribute: the globals at their version then (which
+// holds the class under the global name), and what the class's read found.
+struct GlobalRead {
+    PyObject* globals = nullptr;
+    uint64_t globals_version = 0;
+    PyObject* class_name = nullptr;
+    Read read;
+};
+
+std::array<GlobalRead, kReads> global_reads;
+std::size_t next_global_replaced = 0;
+
+GlobalRead& global_slot_for(PyObject* globals, PyObject* class_name, PyObject* name) {
+    for (GlobalRead& global_read : global_reads) {
+        if (global_read.read.name == name && global_read.class_name == class_name && global_read.globals == globals)
+            return global_read;
+    }
+    GlobalRead& replaced = global_reads[next_global_replaced];
+    next_global_replaced = (next_global_replaced + 1) % kReads;
+    replaced = GlobalRead{};
+    return replaced;
+}
+
 }  // namespace
+
+std::optional<Ref> unchanged_global_class_attribute(PyObject* globals, PyObject* class_name, PyObject* name) {
+    if (!PyDict_CheckExact(globals) || !PyUnicode_CheckExact(name)) return std::nullopt;
+    const uint64_t globals_version = compat::dict_version(globals);
+    GlobalRead& global_read = global_slot_for(globals, class_name, name);
+    const Read& read = global_read.read;
+    if (global_read.globals == globals && global_read.globals_version == globals_version &&
+        read.cls_version == version_of(read.cls) && read.type_version == version_of(&PyType_Type))
+        return value_of(read.found, reinterpret_cast<PyObject*>(read.cls));
+    global_read = GlobalRead{};
+    std::optional<PyObject*> cls = unchanged_entry(globals, class_name);
+    if (!cls) return std::nullopt;
+    std::optional<Ref> value = unchanged_class_attribute(*cls, name);
+    // The class's read just made (or taken) is in its place: remembered with the globals as
+    // they are now, unless a descriptor's code changed them (or the class) on the way.
+    if (!value || compat::dict_version(globals) != globals_version) return value;
+    const Read& class_read = slot_for(name);
+    if (class_read.cls == reinterpret_cast<PyTypeObject*>(*cls) && class_read.name == name &&
+        class_read.cls_version == version_of(class_read.cls) && class_read.type_version == version_of(&PyType_Type))
+        global_read = GlobalRead{globals, globals_version, class_name, class_read};
+    return value;
+}
 
 std::optional<Ref> unchanged_class_attribute(PyObject* cls, PyObject* name) {
     if (!Py_IS_TYPE(cls, &PyType_Type) || !PyUnicode_CheckExact(name)) return std::nullopt;
@@ -64,7 +120,6 @@ std::optional<Ref> unchanged_class_attribute(PyObject* cls, PyObject* name) {
     const unsigned int type_version = version_of(&PyType_Type);
     if (cls_version == 0 || type_version == 0) return std::nullopt;
     Read& read = slot_for(name);
-    // Held while asked for its value: a __get__ of Python code may take it off the class.
     Ref held;
     if (read.cls == type && read.name == name && read.cls_version == cls_version && read.type_version == type_version) {
         held = Ref::borrow(read.found);
@@ -79,9 +134,7 @@ std::optional<Ref> unchanged_class_attribute(PyObject* cls, PyObject* name) {
         if (version_of(type) == cls_version && version_of(&PyType_Type) == type_version)
             read = Read{type, cls_version, type_version, name, held.get()};
     }
-    descrgetfunc get = Py_TYPE(held.get())->tp_descr_get;
-    if (get == nullptr) return held;
-    return Ref::own(get(held.get(), nullptr, cls));
+    return value_of(held.get(), cls);
 }
 
 }  // namespace quorvel::fast

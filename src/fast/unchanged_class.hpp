@@ -19,4 +19,11 @@ namespace quorvel::fast {
 // compared), and getattr decides. Raises what the descriptor raises.
 std::optional<Ref> unchanged_class_attribute(PyObject* cls, PyObject* name);
 
+// <class_name>.<name>, the class a global of `globals` (an exact dict), as
+// unchanged_class_attribute(globals[class_name], name) gives it; where the globals, the class
+// and `type` have the versions they had at an earlier read, the object that read found is taken
+// at once. Empty where either shortcut cannot answer (the global missing from `globals`
+// included), and the lookups decide.
+std::optional<Ref> unchanged_global_class_attribute(PyObject* globals, PyObject* class_name, PyObject* name);
+
 }  // namespace quorvel::fast

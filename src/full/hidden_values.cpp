@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "fast/namespace_attributes.hpp"
+#include "full/unchanged_lookups.hpp"
 #include "module/fast_paths.hpp"
 #include "module/globals.hpp"
 #include "module/names.hpp"
@@ -133,8 +134,8 @@ HiddenValues make_hidden_values(PyObject* globals, PyObject* node_cls, PyObject*
     const TypeValues type_values{
         {prompt.get(), unique_id.get(), extra_pnginfo.get(), dynprompt.get(), extra_data.get()}};
 
-    Ref types = lookup_global(globals, names.types);
-    Ref namespace_type = getattr(types.get(), names.SimpleNamespace);
+    Ref types = global_value(globals, names.types);
+    Ref namespace_type = module_attribute(types.get(), names.SimpleNamespace);
     if (schema_class) namespace_type = holder_type(namespace_type.get());
     HiddenValues hidden;
     hidden.runtime = call(namespace_type.get());

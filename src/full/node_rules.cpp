@@ -4,6 +4,7 @@
 
 #include "fast/instance_attribute.hpp"
 #include "full/class_attribute.hpp"
+#include "full/unchanged_lookups.hpp"
 
 #include "module/errors.hpp"
 #include "module/fast_paths.hpp"
@@ -75,7 +76,7 @@ Ref declared_inputs(PyObject* declaration, bool whole) {
 }
 
 void before_node_execution(PyObject* nodes) {
-    Ref check = getattr_or_null(nodes, names.before_node_execution);
+    Ref check = module_attribute_or_null(nodes, names.before_node_execution);
     if (check && PyCallable_Check(check.get())) call(check.get());
 }
 

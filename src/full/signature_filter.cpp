@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "fast/signature_from_code.hpp"
+#include "full/unchanged_lookups.hpp"
 #include "module/errors.hpp"
 #include "module/fast_paths.hpp"
 #include "module/globals.hpp"
@@ -50,8 +51,8 @@ Admitted admitted_keywords(PyObject* globals, PyObject* node_fn) {
     Admitted admitted;
     admitted.accepted = Ref::own(PySet_New(nullptr));
     const bool inspected = absorb_exception([&] {
-        Ref inspect = lookup_global(globals, names.inspect);
-        Ref signature = getattr(inspect.get(), names.signature);
+        Ref inspect = global_value(globals, names.inspect);
+        Ref signature = module_attribute(inspect.get(), names.signature);
         Ref built;
         if constexpr (kFastPaths)
             if (auto from_code = fast::keywords_from_code(inspect.get(), signature.get(), node_fn)) {
