@@ -8,12 +8,11 @@
 #include <optional>
 #include <utility>
 
-#include "fast/module_attribute.hpp"
-#include "fast/remembered_global.hpp"
 #include "full/class_attribute.hpp"
 #include "full/list_outputs.hpp"
 #include "full/output_source.hpp"
 #include "full/runtime_method.hpp"
+#include "full/unchanged_lookups.hpp"
 #include "host/host.hpp"
 #include "module/errors.hpp"
 #include "module/fast_paths.hpp"
@@ -27,14 +26,11 @@
 namespace quorvel::full {
 namespace {
 
-// The state of one call, all of it local: the builder, the nodes the node pass made, and the
-// last reads of the global BlackBoxRuntime and of nodes.NODE_CLASS_MAPPINGS.
+// The state of one call, all of it local: the builder and the nodes the node pass made.
 struct Plan {
     PyObject* globals;
     Ref builder;
     PlanNodes nodes;
-    fast::RememberedGlobal runtime = {};
-    fast::RememberedModuleAttribute mappings = {};
 };
 
 // What the host reads as a link wherever it meets it: a list (a subclass included) of two, a
@@ -55,22 +51,10 @@ void refuse_link_shaped_inputs(PyObject* external_inputs) {
     });
 }
 
-// The global BlackBoxRuntime, looked up at each use (host code runs between uses).
-Ref runtime_class(Plan& plan) {
-    if constexpr (kFastPaths)
-        if (std::optional<Ref> runtime = plan.runtime.recall(plan.globals, names.BlackBoxRuntime))
-            return std::move(*runtime);
-    PyObject* found = find_module_global(plan.globals, names.BlackBoxRuntime);
-    if (found == nullptr) return builtin_or_name_error(names.BlackBoxRuntime);
-    Ref runtime = Ref::borrow(found);
-    if constexpr (kFastPaths) plan.runtime.remember(plan.globals, names.BlackBoxRuntime, runtime);
-    return runtime;
-}
-
 // BlackBoxRuntime._normalize_declared_output_index(out_index, declared_output_count.get(node_id, 1)),
 // for the node at `position`.
 Ref declared_index(Plan& plan, Py_ssize_t position, PyObject* out_index) {
-    Ref runtime = runtime_class(plan);
+    Ref runtime = global_value(plan.globals, names.BlackBoxRuntime);
     Ref normalize = runtime_method_of(runtime.get(), names._normalize_declared_output_index);
     Ref count = plan.nodes.at(position).declared_count;
     return call_function(normalize.get(), normalize_declared_output_index_decl, {out_index, count.get()});
@@ -100,14 +84,7 @@ Ref create_node(PyObject* builder, PyObject* class_type, PyObject* node_id) {
 }
 
 // nodes.NODE_CLASS_MAPPINGS, read for each node (host code runs between reads).
-Ref node_class_mappings(Plan& plan, PyObject* nodes) {
-    if constexpr (kFastPaths)
-        if (std::optional<Ref> mappings = plan.mappings.recall(nodes, names.NODE_CLASS_MAPPINGS))
-            return std::move(*mappings);
-    Ref mappings = host::node_class_mappings(nodes);
-    if constexpr (kFastPaths) plan.mappings.remember(nodes, names.NODE_CLASS_MAPPINGS, mappings);
-    return mappings;
-}
+Ref node_class_mappings(PyObject* nodes) { return module_attribute(nodes, names.NODE_CLASS_MAPPINGS); }
 
 void node_pass(Plan& plan, PyObject* nodes, PyObject* sub_prompt, PyObject* display_id) {
     const bool show_display_id = PyUnicode_GET_LENGTH(display_id) > 0;
@@ -115,7 +92,7 @@ void node_pass(Plan& plan, PyObject* nodes, PyObject* sub_prompt, PyObject* disp
         Ref node_id = str(node_id_raw);
         Ref class_type_raw = mapping_get(node_data, names.class_type, names.empty);
         Ref class_type = str(class_type_raw.get());
-        Ref mappings = node_class_mappings(plan, nodes);
+        Ref mappings = node_class_mappings(nodes);
         Ref node_cls = runtime::find_registered_class(mappings.get(), class_type.get());
         Ref count = declared_output_count(node_cls.get());
         Ref gnode = create_node(plan.builder.get(), class_type.get(), node_id.get());

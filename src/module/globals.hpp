@@ -12,11 +12,6 @@ namespace quorvel {
 // globals[name], then the builtins; NameError "name 'x' is not defined" when neither has it.
 Ref lookup_global(PyObject* globals, PyObject* name);
 
-// lookup_global in its two steps: globals[name] (borrowed, the dict holds it) or null when the
-// module lacks the name; then, for a name it lacks, the builtins or the NameError.
-PyObject* find_module_global(PyObject* globals, PyObject* name);
-Ref builtin_or_name_error(PyObject* name);
-
 // BlackBoxRuntime.<name>: the class looked up as a global, then its attribute, both at the
 // call, so a replaced static method (or a rebound class) is the one used.
 Ref lookup_runtime_method(PyObject* globals, PyObject* name);
