@@ -17,7 +17,11 @@ struct Read {
     unsigned int type_version = 0;
     PyObject* name = nullptr;
     PyObject* found = nullptr;
+    // The interpreter that made the read: version tags are no promise across interpreters.
+    int64_t interpreter = -1;
 };
+
+int64_t running_interpreter() { return PyInterpreterState_GetID(PyInterpreterState_Get()); }
 
 // The last reads of a few names (the runner uses about ten), each name in one place, the
 // oldest replaced first; interpreter facts, not call state: the GIL orders every use.
@@ -34,9 +38,9 @@ unsigned int version_of(PyTypeObject* type) {
     return type->tp_version_tag;
 }
 
-Read& slot_for(PyObject* name) {
+Read& slot_for(PyObject* name, int64_t interpreter) {
     for (Read& read : reads) {
-        if (read.name == name) return read;
+        if (read.name == name && read.interpreter == interpreter) return read;
     }
     Read& replaced = reads[next_replaced];
     next_replaced = (next_replaced + 1) % kReads;
@@ -78,9 +82,10 @@ struct GlobalRead {
 std::array<GlobalRead, kReads> global_reads;
 std::size_t next_global_replaced = 0;
 
-GlobalRead& global_slot_for(PyObject* globals, PyObject* class_name, PyObject* name) {
+GlobalRead& global_slot_for(PyObject* globals, PyObject* class_name, PyObject* name, int64_t interpreter) {
     for (GlobalRead& global_read : global_reads) {
-        if (global_read.read.name == name && global_read.class_name == class_name && global_read.globals == globals)
+        if (global_read.read.name == name && global_read.class_name == class_name && global_read.globals == globals &&
+            global_read.read.interpreter == interpreter)
             return global_read;
     }
     GlobalRead& replaced = global_reads[next_global_replaced];
@@ -94,10 +99,12 @@ GlobalRead& global_slot_for(PyObject* globals, PyObject* class_name, PyObject* n
 std::optional<Ref> unchanged_global_class_attribute(PyObject* globals, PyObject* class_name, PyObject* name) {
     if (!PyDict_CheckExact(globals) || !PyUnicode_CheckExact(name)) return std::nullopt;
     const uint64_t globals_version = compat::dict_version(globals);
-    GlobalRead& global_read = global_slot_for(globals, class_name, name);
+    const int64_t interpreter = running_interpreter();
+    GlobalRead& global_read = global_slot_for(globals, class_name, name, interpreter);
     const Read& read = global_read.read;
-    if (global_read.globals == globals && global_read.globals_version == globals_version &&
-        read.cls_version == version_of(read.cls) && read.type_version == version_of(&PyType_Type))
+    if (global_read.globals == globals && global_read.read.interpreter == interpreter &&
+        global_read.globals_version == globals_version && read.cls_version == version_of(read.cls) &&
+        read.type_version == version_of(&PyType_Type))
         return value_of(read.found, reinterpret_cast<PyObject*>(read.cls));
     global_read = GlobalRead{};
     std::optional<PyObject*> cls = unchanged_entry(globals, class_name);
@@ -106,7 +113,7 @@ std::optional<Ref> unchanged_global_class_attribute(PyObject* globals, PyObject*
     // The class's read just made (or taken) is in its place: remembered with the globals as
     // they are now, unless a descriptor's code changed them (or the class) on the way.
     if (!value || compat::dict_version(globals) != globals_version) return value;
-    const Read& class_read = slot_for(name);
+    const Read& class_read = slot_for(name, interpreter);
     if (class_read.cls == reinterpret_cast<PyTypeObject*>(*cls) && class_read.name == name &&
         class_read.cls_version == version_of(class_read.cls) && class_read.type_version == version_of(&PyType_Type))
         global_read = GlobalRead{globals, globals_version, class_name, class_read};
@@ -119,9 +126,11 @@ std::optional<Ref> unchanged_class_attribute(PyObject* cls, PyObject* name) {
     const unsigned int cls_version = version_of(type);
     const unsigned int type_version = version_of(&PyType_Type);
     if (cls_version == 0 || type_version == 0) return std::nullopt;
-    Read& read = slot_for(name);
+    const int64_t interpreter = running_interpreter();
+    Read& read = slot_for(name, interpreter);
     Ref held;
-    if (read.cls == type && read.name == name && read.cls_version == cls_version && read.type_version == type_version) {
+    if (read.cls == type && read.name == name && read.interpreter == interpreter && read.cls_version == cls_version &&
+        read.type_version == type_version) {
         held = Ref::borrow(read.found);
     } else {
         // type's own getattr for a class of metaclass `type`, its two lookups in its order: the
@@ -132,7 +141,7 @@ std::optional<Ref> unchanged_class_attribute(PyObject* cls, PyObject* name) {
         if (!looked_up(type, name, held) || !held) return std::nullopt;
         // Remembered only where no key's comparison changed a class on the way.
         if (version_of(type) == cls_version && version_of(&PyType_Type) == type_version)
-            read = Read{type, cls_version, type_version, name, held.get()};
+            read = Read{type, cls_version, type_version, name, held.get(), interpreter};
     }
     return value_of(held.get(), cls);
 }

@@ -16,7 +16,11 @@ struct Read {
     PyObject* name = nullptr;
     PyObject* found = nullptr;
     bool no_module_type_attribute = false;  // the module type has no attribute of that name
+    // The interpreter that made the read: a dict's version is unique only among its own dicts.
+    int64_t interpreter = -1;
 };
+
+int64_t running_interpreter() { return PyInterpreterState_GetID(PyInterpreterState_Get()); }
 
 // The last reads of a few names (the runner reads six pairs of namespace and name for every
 // node), each pair in one place, the oldest replaced first; interpreter facts, not call state:
@@ -25,9 +29,9 @@ constexpr std::size_t kReads = 16;
 std::array<Read, kReads> reads;
 std::size_t next_replaced = 0;
 
-Read& slot_for(PyObject* dict, PyObject* name) {
+Read& slot_for(PyObject* dict, PyObject* name, int64_t interpreter) {
     for (Read& read : reads) {
-        if (read.name == name && read.dict == dict) return read;
+        if (read.name == name && read.dict == dict && read.interpreter == interpreter) return read;
     }
     Read& replaced = reads[next_replaced];
     next_replaced = (next_replaced + 1) % kReads;
@@ -49,8 +53,9 @@ std::optional<PyObject*> entry(PyObject* dict, PyObject* name, Read*& held) {
     held = nullptr;
     if (!PyDict_CheckExact(dict) || !PyUnicode_CheckExact(name)) return std::nullopt;
     const uint64_t version = compat::dict_version(dict);
-    Read& read = slot_for(dict, name);
-    if (read.dict == dict && read.name == name && read.version == version) {
+    const int64_t interpreter = running_interpreter();
+    Read& read = slot_for(dict, name, interpreter);
+    if (read.dict == dict && read.name == name && read.interpreter == interpreter && read.version == version) {
         held = &read;
         return read.found;
     }
@@ -62,7 +67,7 @@ std::optional<PyObject*> entry(PyObject* dict, PyObject* name, Read*& held) {
         PyErr_Clear();
         return std::nullopt;
     }
-    read = Read{dict, version, name, found};
+    read = Read{dict, version, name, found, false, interpreter};
     held = &read;
     return found;
 }
