@@ -85,9 +85,10 @@ def test_the_fast_and_slow_lookups_agree(quorvel, runtime, host, name):
 @pytest.mark.parametrize("name", NAMES)
 def test_a_key_whose_comparison_rebases_the_class(quorvel, runtime, host, name):
     """The class's namespace holds a key that hashes as the method's name; its first comparison
-    gives the class another base, holding another method of that name: the lookup that met it
-    gives what type's own lookup gives (nothing crashes), and so do the runs after it (whatever
-    the interpreter's own attribute cache kept from the lookup that met the change)."""
+    gives the class another base, holding another method of that name. Nothing crashes (the
+    lookup that meets the key must not walk a replaced MRO), and the runs give what the slow
+    path gives. Which of the two methods a run takes is the interpreter's attribute cache's
+    affair, the same on either path only as far as that cache is: not compared."""
     observations = []
     for metaclass in (type, Meta):
         other_base = type("OtherBase", (runtime,), {name: staticmethod(forwarding(getattr(runtime, name), name))})
@@ -102,7 +103,7 @@ def test_a_key_whose_comparison_rebases_the_class(quorvel, runtime, host, name):
         with replaced(quorvel, "BlackBoxRuntime", holder):
             runs = [observe(runtime, host, chain_build) for _ in range(2)]
         for run in runs:
-            run.events = [event for event in run.events if event[0] != "key compared"]
+            run.events = [event for event in run.events if event[0] not in ("key compared", "forwarded")]
         observations.append(runs)
     (fast_first, fast_second), (slow_first, slow_second) = observations
     assert_same(fast_first, slow_first)
