@@ -1,20 +1,11 @@
 #include "fast/instance_attribute.hpp"
 
 #include "fast/class_attribute.hpp"
+#include "fast/exact_str_keys.hpp"
 #include "module/ref.hpp"
 
 namespace quorvel::fast {
 namespace {
-
-// Whether every key of `dict` (an exact dict) is an exact str.
-bool only_str_keys(PyObject* dict) {
-    Py_ssize_t position = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(dict, &position, &key, &value)) {
-        if (!PyUnicode_CheckExact(key)) return false;
-    }
-    return true;
-}
 
 // Whether no class of `type`'s MRO has `name` (asked for a metaclass of exactly `type`).
 bool absent_from_classes(PyTypeObject* type, PyObject* name) {
@@ -40,7 +31,7 @@ std::optional<Ref> instance_attribute(PyObject* obj, PyObject* name) {
         PyErr_Clear();
         return std::nullopt;
     }
-    if (!PyDict_CheckExact(dict.get()) || !only_str_keys(dict.get())) return std::nullopt;
+    if (!PyDict_CheckExact(dict.get()) || !keyed_by_exact_strs(dict.get())) return std::nullopt;
     // Exact str keys against an exact str: the lookup runs no code and cannot fail.
     return Ref::borrow(PyDict_GetItemWithError(dict.get(), name));
 #endif

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "fast/class_attribute.hpp"
+#include "fast/exact_str_keys.hpp"
 #include "module/ref.hpp"
 
 namespace quorvel::fast {
@@ -54,16 +55,6 @@ bool classes_lack(PyTypeObject* type, std::initializer_list<PyObject*> names) {
     return true;
 }
 
-// Whether every key of `dict` (an exact dict) is an exact str.
-bool only_str_keys(PyObject* dict) {
-    Py_ssize_t position = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(dict, &position, &key, &value)) {
-        if (!PyUnicode_CheckExact(key)) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 bool set_new_attributes(PyObject* obj, std::initializer_list<PyObject*> names,
@@ -78,7 +69,7 @@ bool set_new_attributes(PyObject* obj, std::initializer_list<PyObject*> names,
         PyErr_Clear();
         return false;
     }
-    if (!PyDict_CheckExact(dict.get()) || !only_str_keys(dict.get())) return false;
+    if (!PyDict_CheckExact(dict.get()) || !keyed_by_exact_strs(dict.get())) return false;
     PyObject* const* value = values.begin();
     for (PyObject* name : names) check(PyDict_SetItem(dict.get(), name, *value++));
     return true;

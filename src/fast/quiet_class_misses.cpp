@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "fast/class_attribute.hpp"
+#include "fast/exact_str_keys.hpp"
 #include "module/compat.hpp"
 #include "module/ref.hpp"
 
@@ -29,11 +30,7 @@ bool QuietClassMisses::namespaces_plain(PyObject* node_cls) {
         auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
         if (!PyType_HasFeature(base, Py_TPFLAGS_HEAPTYPE)) continue;
         Ref namespace_ = Ref::steal(compat::type_dict(base));
-        if (!namespace_ || !PyDict_CheckExact(namespace_.get())) return false;
-        Py_ssize_t position = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(namespace_.get(), &position, &key, &value))
-            if (!PyUnicode_CheckExact(key)) return false;
+        if (!namespace_ || !PyDict_CheckExact(namespace_.get()) || !keyed_by_exact_strs(namespace_.get())) return false;
     }
     if (plain_classes_ < kRemembered) plain_[plain_classes_++] = node_cls;
     return true;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "fast/exact_str_keys.hpp"
 #include "fast/signature_machinery.hpp"
 #include "module/compat.hpp"
 #include "module/errors.hpp"
@@ -20,13 +21,7 @@ bool keyed_by_exact_strs(PyObject* mapping) {
         }
         return true;
     }
-    if (!PyDict_CheckExact(mapping)) return false;
-    Py_ssize_t position = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(mapping, &position, &key, &value)) {
-        if (!PyUnicode_CheckExact(key)) return false;
-    }
-    return true;
+    return PyDict_CheckExact(mapping) && fast::keyed_by_exact_strs(mapping);
 }
 
 bool without_attributes(PyFunctionObject* function) {

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <utility>
 
+#include "fast/exact_str_keys.hpp"
 #include "module/compat.hpp"
 #include "module/errors.hpp"
 #include "module/globals.hpp"
@@ -66,15 +67,6 @@ PyObject* entry(PyObject* dict, const char* name) {
 
 // o.<name>, read at start-up only.
 Ref attribute(PyObject* o, const char* name) { return Ref::own(PyObject_GetAttrString(o, name)); }
-
-bool keyed_by_exact_strs(PyObject* dict) {
-    Py_ssize_t position = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(dict, &position, &key, &value)) {
-        if (!PyUnicode_CheckExact(key)) return false;
-    }
-    return true;
-}
 
 // The same objects (or none) under every name inspect's path reads; where `dict` holds a key
 // that is no exact str, a lookup in it could run Python code, and it counts as changed.

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "fast/exact_str_keys.hpp"
 #include "module/compat.hpp"
 
 namespace quorvel::fast {
@@ -37,15 +38,6 @@ Read& slot_for(PyObject* dict, PyObject* name, int64_t interpreter) {
     next_replaced = (next_replaced + 1) % kReads;
     replaced = Read{};
     return replaced;
-}
-
-bool keyed_by_exact_strs(PyObject* dict) {
-    Py_ssize_t position = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(dict, &position, &key, &value)) {
-        if (!PyUnicode_CheckExact(key)) return false;
-    }
-    return true;
 }
 
 // unchanged_entry, with the place that holds the read (null when there is none).
