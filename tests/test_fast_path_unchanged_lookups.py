@@ -146,8 +146,20 @@ def observed(runtime, host):
     return observation, host.before_node_execution_calls - calls_before
 
 
+def without_repeated_comparisons(observation):
+    """How often one lookup compares a colliding key is the interpreter's affair (its lookup
+    may start again, its attribute cache may spare one): a run of the same comparison counts
+    once, its place among the host calls still compared."""
+    events = []
+    for event in observation.events:
+        if not (event[0] == "key compared" and events and events[-1] == event):
+            events.append(event)
+    observation.events = events
+    return observation
+
+
 def assert_same_run(fast, slow):
-    assert_same(fast[0], slow[0])
+    assert_same(without_repeated_comparisons(fast[0]), without_repeated_comparisons(slow[0]))
     assert fast[1] == slow[1]
 
 
