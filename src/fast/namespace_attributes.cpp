@@ -6,6 +6,7 @@
 
 #include "fast/class_attribute.hpp"
 #include "fast/exact_str_keys.hpp"
+#include "module/compat.hpp"
 #include "module/ref.hpp"
 
 namespace quorvel::fast {
@@ -23,22 +24,14 @@ struct CheckedType {
 };
 CheckedType checked;
 
-// Whether the type has a version: a tag that its next change (or a base's) clears. From 3.13
-// a tag other than 0 is valid; before, the type's flag says so too.
-bool has_version(PyTypeObject* type) {
-#if PY_VERSION_HEX < 0x030D0000
-    if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return false;
-#endif
-    return type->tp_version_tag != 0;
-}
-
 bool same_names(std::initializer_list<PyObject*> names) {
     return checked.count == names.size() && std::equal(names.begin(), names.end(), checked.names.begin());
 }
 
 // Whether no class of `type`'s MRO has any of `names`.
 bool classes_lack(PyTypeObject* type, std::initializer_list<PyObject*> names) {
-    if (has_version(type) && checked.type == type && checked.version == type->tp_version_tag && same_names(names))
+    if (compat::type_version(type) != 0 && checked.type == type && checked.version == type->tp_version_tag &&
+        same_names(names))
         return true;
     for (PyObject* name : names) {
         if (!PyUnicode_CheckExact(name)) return false;
@@ -46,7 +39,7 @@ bool classes_lack(PyTypeObject* type, std::initializer_list<PyObject*> names) {
         if (!on_class || *on_class) return false;
     }
     // The lookups above give the type a version where it had none.
-    if (has_version(type)) {
+    if (compat::type_version(type) != 0) {
         checked.type = type;
         checked.version = type->tp_version_tag;
         std::copy(names.begin(), names.end(), checked.names.begin());

@@ -21,22 +21,11 @@ struct Read {
     int64_t interpreter = -1;
 };
 
-int64_t running_interpreter() { return PyInterpreterState_GetID(PyInterpreterState_Get()); }
-
 // The last reads of a few names (the runner uses about ten), each name in one place, the
 // oldest replaced first; interpreter facts, not call state: the GIL orders every use.
 constexpr std::size_t kReads = 16;
 std::array<Read, kReads> reads;
 std::size_t next_replaced = 0;
-
-// The type's version, or 0 when it has none: a tag that its next change (or a base's) clears.
-// From 3.13 a tag other than 0 is valid; before, the type's flag says so too.
-unsigned int version_of(PyTypeObject* type) {
-#if PY_VERSION_HEX < 0x030D0000
-    if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
-#endif
-    return type->tp_version_tag;
-}
 
 Read& slot_for(PyObject* name, int64_t interpreter) {
     for (Read& read : reads) {
@@ -99,12 +88,12 @@ GlobalRead& global_slot_for(PyObject* globals, PyObject* class_name, PyObject* n
 std::optional<Ref> unchanged_global_class_attribute(PyObject* globals, PyObject* class_name, PyObject* name) {
     if (!PyDict_CheckExact(globals) || !PyUnicode_CheckExact(name)) return std::nullopt;
     const uint64_t globals_version = compat::dict_version(globals);
-    const int64_t interpreter = running_interpreter();
+    const int64_t interpreter = compat::running_interpreter();
     GlobalRead& global_read = global_slot_for(globals, class_name, name, interpreter);
     const Read& read = global_read.read;
     if (global_read.globals == globals && global_read.read.interpreter == interpreter &&
-        global_read.globals_version == globals_version && read.cls_version == version_of(read.cls) &&
-        read.type_version == version_of(&PyType_Type))
+        global_read.globals_version == globals_version && read.cls_version == compat::type_version(read.cls) &&
+        read.type_version == compat::type_version(&PyType_Type))
         return value_of(read.found, reinterpret_cast<PyObject*>(read.cls));
     global_read = GlobalRead{};
     std::optional<PyObject*> cls = unchanged_entry(globals, class_name);
@@ -115,7 +104,8 @@ std::optional<Ref> unchanged_global_class_attribute(PyObject* globals, PyObject*
     if (!value || compat::dict_version(globals) != globals_version) return value;
     const Read& class_read = slot_for(name, interpreter);
     if (class_read.cls == reinterpret_cast<PyTypeObject*>(*cls) && class_read.name == name &&
-        class_read.cls_version == version_of(class_read.cls) && class_read.type_version == version_of(&PyType_Type))
+        class_read.cls_version == compat::type_version(class_read.cls) &&
+        class_read.type_version == compat::type_version(&PyType_Type))
         global_read = GlobalRead{globals, globals_version, class_name, class_read};
     return value;
 }
@@ -123,10 +113,10 @@ std::optional<Ref> unchanged_global_class_attribute(PyObject* globals, PyObject*
 std::optional<Ref> unchanged_class_attribute(PyObject* cls, PyObject* name) {
     if (!Py_IS_TYPE(cls, &PyType_Type) || !PyUnicode_CheckExact(name)) return std::nullopt;
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
-    const unsigned int cls_version = version_of(type);
-    const unsigned int type_version = version_of(&PyType_Type);
+    const unsigned int cls_version = compat::type_version(type);
+    const unsigned int type_version = compat::type_version(&PyType_Type);
     if (cls_version == 0 || type_version == 0) return std::nullopt;
-    const int64_t interpreter = running_interpreter();
+    const int64_t interpreter = compat::running_interpreter();
     Read& read = slot_for(name, interpreter);
     Ref held;
     if (read.cls == type && read.name == name && read.interpreter == interpreter && read.cls_version == cls_version &&
@@ -140,7 +130,7 @@ std::optional<Ref> unchanged_class_attribute(PyObject* cls, PyObject* name) {
         if (!looked_up(&PyType_Type, name, on_type) || on_type) return std::nullopt;
         if (!looked_up(type, name, held) || !held) return std::nullopt;
         // Remembered only where no key's comparison changed a class on the way.
-        if (version_of(type) == cls_version && version_of(&PyType_Type) == type_version)
+        if (compat::type_version(type) == cls_version && compat::type_version(&PyType_Type) == type_version)
             read = Read{type, cls_version, type_version, name, held.get(), interpreter};
     }
     return value_of(held.get(), cls);

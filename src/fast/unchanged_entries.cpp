@@ -21,8 +21,6 @@ struct Read {
     int64_t interpreter = -1;
 };
 
-int64_t running_interpreter() { return PyInterpreterState_GetID(PyInterpreterState_Get()); }
-
 // The last reads of a few names (the runner reads six pairs of namespace and name for every
 // node), each pair in one place, the oldest replaced first; interpreter facts, not call state:
 // the GIL orders every use.
@@ -45,7 +43,7 @@ std::optional<PyObject*> entry(PyObject* dict, PyObject* name, Read*& held) {
     held = nullptr;
     if (!PyDict_CheckExact(dict) || !PyUnicode_CheckExact(name)) return std::nullopt;
     const uint64_t version = compat::dict_version(dict);
-    const int64_t interpreter = running_interpreter();
+    const int64_t interpreter = compat::running_interpreter();
     Read& read = slot_for(dict, name, interpreter);
     if (read.dict == dict && read.name == name && read.interpreter == interpreter && read.version == version) {
         held = &read;

@@ -119,6 +119,18 @@ inline uint64_t dict_version(PyObject* dict) {
 #endif
 }
 
+// A type's version tag, or 0 when it has none: a tag that its next change (or a base's)
+// clears. From 3.13 a tag other than 0 is valid; before, the type's flag says so too.
+inline unsigned int type_version(PyTypeObject* type) {
+#if PY_VERSION_HEX < 0x030D0000
+    if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
+#endif
+    return type->tp_version_tag;
+}
+
+// The running interpreter's id: dict versions are unique only among one interpreter's dicts.
+inline int64_t running_interpreter() { return PyInterpreterState_GetID(PyInterpreterState_Get()); }
+
 // Whether a str's characters can be read in place (always from 3.12 on; on 3.11 a str made by
 // the interpreter is, a legacy one made by the deprecated wide-character functions may not be).
 inline bool unicode_ready(PyObject* text) {
