@@ -16,6 +16,7 @@ import subprocess
 import sys
 import sysconfig
 import termios
+import textwrap
 import time
 import unicodedata
 import xml.etree.ElementTree as ElementTree
@@ -300,6 +301,58 @@ def test_open_keeps_non_ascii_text_and_escapes_what_a_terminal_would_act_on(tmp_
     assert '"节点 ✓"' in output
     for escape in ("\\u202e", "\\u0085", "\\u007f", "\\ud800", "\\udb40\\udc01", "\\n", "\\u001b"):
         assert escape in output
+
+
+# The tool's document text against JSONEncoder.encode of each member on its own, with and
+# without the C encoder, in the tool's own interpreter.
+_DOCUMENT_TEXT_CHECK = textwrap.dedent(
+    """
+    import json, json.encoder, sys
+    if sys.argv[1] == "without":
+        json.encoder.c_make_encoder = None
+    from quorvel_cli.json_values import document_text
+    members = [1.5, -0.0, 1e300, float("nan"), float("-inf"), 10**40, True, None, "节点 ✓", 'a"b\\\\c\\n', [], {},
+               [[1, {"k": [2.5]}]]]
+    document = {
+        "sub_prompt": {"1": {"class_type": "节点", "inputs": {"x": [1, 2], "y": 0.1}}, "2": {}, "": members},
+        "exposed_outputs": members,
+        "keys": {1: "int key", 2.5: "float key", True: "bool key", None: "null key"},
+        "plain": "text",
+        "empty": {},
+    }
+    encode = json.JSONEncoder(ensure_ascii=False).encode
+    def member_lines(value):
+        if isinstance(value, dict) and value:
+            return "{\\n" + ",\\n".join(f"    {encode(k)}: {encode(v)}" for k, v in value.items()) + "\\n  }"
+        if isinstance(value, list) and value:
+            return "[\\n" + ",\\n".join(f"    {encode(v)}" for v in value) + "\\n  ]"
+        return encode(value)
+    expected = "{\\n" + ",\\n".join(f"  {encode(k)}: {member_lines(v)}" for k, v in document.items()) + "\\n}"
+    assert document_text(document) == expected, (document_text(document), expected)
+    assert document_text({}) == "{}"
+    try:
+        document_text({"sub_prompt": {"1": object()}})
+    except TypeError as error:
+        assert "is not JSON serializable" in str(error), error
+    else:
+        raise AssertionError("an object was encoded")
+    print("same")
+    """
+)
+
+
+@pytest.mark.cryptography
+@pytest.mark.parametrize("c_encoder", ["with", "without"])
+def test_open_text_is_what_encoding_each_member_on_its_own_gives(c_encoder):
+    environment = subprocess_env(PYTHONPATH=CLI_PYTHONPATH, LC_ALL="C.UTF-8")
+    result = subprocess.run(
+        [sys.executable, "-c", _DOCUMENT_TEXT_CHECK, c_encoder],
+        env=environment,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert (result.returncode, result.stdout, result.stderr) == (0, "same\n", "")
 
 
 # --- password sources -----------------------------------------------------------------------

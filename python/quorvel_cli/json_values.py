@@ -54,21 +54,62 @@ def document_text(document):
     """A subgraph document as readable JSON text: each top-level key on its own line, and each
     member of an object or array under it (a node entry, an exposed input or output) on a line
     of its own, written compactly; characters escaped as by json_text. The whole encoding is
-    the C encoder's, member by member, so a document of many megabytes is written in about the
-    time of one compact dump."""
-    encode = json.JSONEncoder(ensure_ascii=False).encode
-    members = [f"  {encode(key)}: {_one_member_a_line(value, encode)}" for key, value in document.items()]
-    text = "{\n" + ",\n".join(members) + "\n}" if members else "{}"
-    return _escape_unsafe(text)
+    the C encoder's, member by member, and the text is joined once, so a document of many
+    megabytes is written in about the time of one compact dump."""
+    if not document:
+        return "{}"
+    chunks = _chunk_encoder()
+    parts = []
+    for key, value in document.items():
+        parts += (",\n  " if parts else "{\n  ", *_key_chunks(key, chunks), ": ")
+        if isinstance(value, dict) and value:
+            opening = "{\n    "
+            for member_key, member in value.items():
+                parts.append(opening)
+                parts += _key_chunks(member_key, chunks)
+                parts.append(": ")
+                parts += chunks(member)
+                opening = ",\n    "
+            parts.append("\n  }")
+        elif isinstance(value, list) and value:
+            opening = "[\n    "
+            for member in value:
+                parts.append(opening)
+                parts += chunks(member)
+                opening = ",\n    "
+            parts.append("\n  ]")
+        else:
+            parts += chunks(value)
+    parts.append("\n}")
+    return _escape_unsafe("".join(parts))
 
 
-def _one_member_a_line(value, encode):
-    if isinstance(value, dict) and value:
-        lines = ",\n".join(f"    {encode(key)}: {encode(member)}" for key, member in value.items())
-        return "{\n" + lines + "\n  }"
-    if isinstance(value, list) and value:
-        return "[\n" + ",\n".join("    " + encode(member) for member in value) + "\n  ]"
-    return encode(value)
+def _key_chunks(key, chunks):
+    # What the encoder makes of a str, without setting it up for one.
+    return (json.encoder.encode_basestring(key),) if type(key) is str else chunks(key)
+
+
+def _chunk_encoder():
+    """JSONEncoder(ensure_ascii=False).encode as a function giving the text in chunks, made
+    once: `encode` builds a C encoder anew at each call, which costs more than encoding a node
+    entry. The one-shot C encoder it would build, with the same settings, is built here once and
+    reused for every member; without the C encoder, `encode` itself."""
+    encoder = json.JSONEncoder(ensure_ascii=False)
+    make_c_encoder = getattr(json.encoder, "c_make_encoder", None)
+    if make_c_encoder is None:
+        return lambda value: (encoder.encode(value),)
+    c_encode = make_c_encoder(
+        {},
+        encoder.default,
+        json.encoder.encode_basestring,
+        None,
+        encoder.key_separator,
+        encoder.item_separator,
+        encoder.sort_keys,
+        encoder.skipkeys,
+        encoder.allow_nan,
+    )
+    return lambda value: c_encode(value, 0)
 
 
 # Runs of characters outside printable ASCII: only these can hold a character to escape.

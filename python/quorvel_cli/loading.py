@@ -53,6 +53,9 @@ def _no_cycle_collections():
     try:
         yield
     finally:
+        # What was decoded stays out of every later collection too: left in the youngest
+        # generation, it would be walked whole by the first collection after this one.
+        gc.freeze()
         if was_enabled:
             gc.enable()
 
