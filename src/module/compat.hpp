@@ -61,16 +61,20 @@ inline bool interpreter_finalizing() {
 }
 
 // Whether this thread holds the GIL, asked without it: the thread state the interpreter keeps for
-// this thread is the one running the interpreter. Not PyGILState_Check, which answers yes when it
-// cannot tell, and so for every thread once the interpreter has deleted its thread-state key at
-// the end of finalisation, while a daemon thread it ended may still be unwinding: this answers no
-// unless both states are known and the same.
+// this thread is known, and it is the one running the interpreter. PyGILState_Check alone answers
+// yes when it cannot tell, and so for every thread once the interpreter has deleted its
+// thread-state key at the end of finalisation, while a daemon thread it ended may still be
+// unwinding: the key deleted, this thread's state reads as unknown and the answer is no. Before
+// 3.13 no public call gives the running thread state without ending the process when there is
+// none, so PyGILState_Check compares the two; it cannot tell either once a subinterpreter has
+// been made, and then answers yes.
 inline bool thread_holds_gil() {
     PyThreadState* own = PyGILState_GetThisThreadState();
+    if (own == nullptr) return false;
 #if PY_VERSION_HEX >= 0x030D0000
-    return own != nullptr && own == PyThreadState_GetUnchecked();
+    return own == PyThreadState_GetUnchecked();
 #else
-    return own != nullptr && own == _PyThreadState_UncheckedGet();
+    return PyGILState_Check() != 0;
 #endif
 }
 
