@@ -139,14 +139,17 @@ def subprocess_env(**extra):
     return env
 
 
-def start_python(code, **extra_env):
+def start_python(code, *, stdin=None, pass_fds=(), **extra_env):
     """Starts `code` in a fresh interpreter of the same kind, with the module importable, and
-    returns at once; finish_python waits for it. For interpreters that run at the same time."""
+    returns at once; finish_python waits for it. For interpreters that run at the same time.
+    `stdin` and `pass_fds` go to subprocess.Popen."""
     return subprocess.Popen(
         [sys.executable, "-c", textwrap.dedent(code)],
         env=subprocess_env(**extra_env),
+        stdin=stdin,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
+        pass_fds=pass_fds,
         text=True,
     )
 

@@ -4,7 +4,13 @@ unwinding its stack. The process exits as the same program written in Python doe
 nothing on standard error. Each case starts its interpreters at once and then waits for them,
 so a crash that comes only some of the time is still seen."""
 
+import array
+import fcntl
 import json
+import os
+import subprocess
+import termios
+import time
 
 import pytest
 
@@ -21,7 +27,7 @@ STORED = json.dumps(seal_layout3(TEXT, PASSWORD).payload)
 LEGACY = seal_legacy(TEXT, PASSWORD).payload
 
 PRELUDE = f"""
-import threading, time
+import os, threading, time
 import standin_host, quorvel
 
 host = standin_host.install()
@@ -32,8 +38,12 @@ inside = threading.Event()
 
 def slow():
     # Tells the main thread that the worker is inside the module, then sleeps in short naps
-    # (each wake-up asks for the GIL back) or keeps the interpreter busy, for two seconds.
+    # (each wake-up asks for the GIL back) or keeps the interpreter busy, for two seconds; or
+    # waits, without the GIL, for the byte the test sends once the interpreter has finalised.
     inside.set()
+    if KIND == "waking late":
+        os.read(WAKE_FD, 1)
+        return
     end = time.monotonic() + 2
     while time.monotonic() < end:
         if KIND == "sleeping":
@@ -88,6 +98,19 @@ WORK = {
 }
 
 
+# Holds the process after the interpreter has finalised, in two handlers of the C library's exit
+# (they run in the reverse order): the first reads the byte the test wrote ahead to standard
+# input, which tells the test the process is there; the second waits until the test closes it.
+HELD_AFTER_FINALISATION = """
+import ctypes
+libc = ctypes.CDLL(None)
+libc.__cxa_atexit.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
+for _ in range(2):
+    libc.__cxa_atexit(ctypes.cast(libc.getchar, ctypes.c_void_p), None, None)
+WAKE_FD = int(os.environ["WAKE_FD"])
+"""
+
+
 def program(entry, kind):
     """The worker thread runs `entry`, made slow in the way `kind` says; the main thread returns
     once the worker is inside."""
@@ -98,6 +121,7 @@ def program(entry, kind):
         [
             f"KIND = {kind!r}",
             PRELUDE,
+            HELD_AFTER_FINALISATION if kind == "waking late" else "",
             setup,
             call,
             "threading.Thread(target=work, daemon=True).start()",
@@ -120,3 +144,53 @@ def test_a_daemon_thread_inside_the_module_ends_quietly_when_the_host_exits(entr
     processes = [start_python(program(entry, kind)) for _ in range(RUNS)]
     results = [finish_python(process, timeout=120) for process in processes]
     assert [(r.returncode, r.stdout, r.stderr) for r in results] == [(0, "inside\n", "")] * RUNS
+
+
+def wait_until(condition, what, timeout=60):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, f"still waiting after {timeout} s until {what}"
+        time.sleep(0.005)
+
+
+def pipe_holds(fd):
+    held = array.array("i", [0])
+    fcntl.ioctl(fd, termios.FIONREAD, held)
+    return held[0]
+
+
+@pytest.mark.parametrize(
+    "entry",
+    [
+        "execute_subprompt",
+        pytest.param("build_expand_plan", marks=pytest.mark.full),
+        "materialize_payload",
+        "decrypt_subgraph_json",
+    ],
+)
+def test_a_daemon_thread_inside_the_module_that_wakes_after_finalisation_ends_quietly(entry):
+    # The worker, waiting without the GIL, is woken only once the interpreter has finalised
+    # (at its very end the interpreter deletes the key that holds each thread's state, and can
+    # no longer tell which thread holds the GIL) and the process is held in its exit: the thread
+    # is ended then, and every owner on its stack destroyed while nothing of the interpreter may
+    # run. Under load, a worker woken during finalisation is sometimes scheduled only that late.
+    wake_read, wake_write = os.pipe()
+    process = start_python(
+        program(entry, "waking late"), stdin=subprocess.PIPE, pass_fds=[wake_read], WAKE_FD=str(wake_read)
+    )
+    try:
+        process.stdin.write("x")
+        process.stdin.flush()
+        assert process.stdout.readline() == "inside\n"
+        wait_until(lambda: pipe_holds(process.stdin.fileno()) == 0 or process.poll() is not None, "held in exit")
+        os.write(wake_write, b"x")
+        threads = f"/proc/{process.pid}/task"
+        wait_until(lambda: process.poll() is not None or len(os.listdir(threads)) == 1, "the worker has ended")
+    except BaseException:
+        process.kill()
+        raise
+    finally:
+        os.close(wake_read)
+        os.close(wake_write)
+    result = finish_python(process, timeout=60)  # closes standard input: the process exits
+    assert (result.returncode, result.stdout, result.stderr) == (0, "", "")

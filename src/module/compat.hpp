@@ -49,16 +49,33 @@ inline PyObject* handled_exception() {
     return handled;
 }
 
-// Whether this thread can run the interpreter now: always, unless the interpreter is
-// finalising and the thread does not hold the GIL (a daemon thread the interpreter is ending).
-// Callable without the GIL.
-inline bool thread_can_run_interpreter() {
+// Whether the interpreter is finalising. Callable without the GIL. The flag is set before the
+// interpreter ends any other thread and stays set until the process exits, so a thread that has
+// seen it set (as one being ended has) sees it set from then on.
+inline bool interpreter_finalizing() {
 #if PY_VERSION_HEX >= 0x030D0000
-    const bool finalizing = Py_IsFinalizing() != 0;
+    return Py_IsFinalizing() != 0;
 #else
-    const bool finalizing = _Py_IsFinalizing() != 0;
+    return _Py_IsFinalizing() != 0;
 #endif
-    return !finalizing || PyGILState_Check() != 0;
+}
+
+// Whether this thread holds the GIL, asked without it: the thread state the interpreter keeps for
+// this thread is known, and it is the one running the interpreter. PyGILState_Check alone answers
+// yes when it cannot tell, and so for every thread once the interpreter has deleted its
+// thread-state key at the end of finalisation, while a daemon thread it ended may still be
+// unwinding: the key deleted, this thread's state reads as unknown and the answer is no. Before
+// 3.13 no public call gives the running thread state without ending the process when there is
+// none, so PyGILState_Check compares the two; it cannot tell either once a subinterpreter has
+// been made, and then answers yes.
+inline bool thread_holds_gil() {
+    PyThreadState* own = PyGILState_GetThisThreadState();
+    if (own == nullptr) return false;
+#if PY_VERSION_HEX >= 0x030D0000
+    return own == PyThreadState_GetUnchecked();
+#else
+    return PyGILState_Check() != 0;
+#endif
 }
 
 // getattr(o, name) with AttributeError as "missing", as getattr(o, name, default) asks it:

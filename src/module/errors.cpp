@@ -79,12 +79,9 @@ void set_error_from_current_exception() {
         // A forced unwind (abi::__forced_unwind: the thread is ending, as the interpreter ends
         // a daemon thread when it finalises) is a foreign exception, the only one that reaches
         // the module, and has no C++ object for a handler to bind or std::current_exception()
-        // to hold. It must go on, and the owners it destroys must not run the interpreter,
-        // which this thread no longer holds.
-        if (!std::current_exception()) {
-            detail::releases_guarded.store(true, std::memory_order_relaxed);
-            throw;
-        }
+        // to hold. It must go on; the owners it destroys leave their references alone (see
+        // release_reference), as this thread no longer holds the GIL.
+        if (!std::current_exception()) throw;
         set_error_format(PyExc_SystemError, "unknown C++ exception");
     }
 }

@@ -2,20 +2,10 @@
 
 #include "module/compat.hpp"
 
-namespace quorvel {
+namespace quorvel::detail {
 
-namespace detail {
-
-std::atomic<bool> releases_guarded{false};
-
-void release_guarded(PyObject* p) noexcept {
-    if (!compat::thread_can_run_interpreter()) {
-        releases_guarded.store(true, std::memory_order_relaxed);
-        return;
-    }
-    Py_DECREF(p);
+void release_while_finalizing(PyObject* p) noexcept {
+    if (compat::thread_holds_gil()) Py_DECREF(p);
 }
 
-}  // namespace detail
-
-}  // namespace quorvel
+}  // namespace quorvel::detail

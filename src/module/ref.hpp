@@ -2,8 +2,9 @@
 #pragma once
 #include <Python.h>
 
-#include <atomic>
 #include <utility>
+
+#include "module/compat.hpp"
 
 namespace quorvel {
 
@@ -20,27 +21,25 @@ inline int check(int result) {
 }
 
 namespace detail {
-// Set once a thread has been seen ending inside the module while the interpreter finalises
-// (see release_reference): from then on every release takes the guarded path.
-extern std::atomic<bool> releases_guarded;
-// Py_DECREF(p), unless this thread cannot run the interpreter now (the reference is then
-// left alone and releases_guarded set).
-void release_guarded(PyObject* p) noexcept;
+// Py_DECREF(p) while the interpreter finalises: only from a thread that holds the GIL; from any
+// other the reference is left alone.
+void release_while_finalizing(PyObject* p) noexcept;
 }  // namespace detail
 
 // Lets go of one reference. When the interpreter finalises, it ends a daemon thread that asks
 // for the GIL back by unwinding that thread's stack (a forced unwind), and every owner on the
-// way is destroyed without the GIL; the process is ending, so such an owner leaks its
-// reference. The guard is consulted where a release would free the object (its deallocator
-// runs the interpreter) and, once such a thread has been seen, everywhere: C++ itself cannot
-// tell a forced unwind from a normal return in the frames it passes before any catch sees it
-// (std::uncaught_exceptions() is 0 there). A release that only lowers a count above one runs
-// nothing of the interpreter, and costs a comparison and a load more than Py_DECREF.
+// way is destroyed without the GIL while the thread that finalises runs on; the process is
+// ending, so such an owner leaks its reference. No release from that thread may touch the
+// object, not even to lower a count above one: that write races the finalising thread's own
+// (a lost update frees an object still in use), and a release that frees runs the interpreter.
+// C++ itself cannot tell a forced unwind from a normal return in the frames it passes, so every
+// release asks whether the interpreter finalises (one call, which reads one flag) and, only
+// then, whether this thread holds the GIL.
 inline void release_reference(PyObject* p) {
-    if (Py_REFCNT(p) != 1 && !detail::releases_guarded.load(std::memory_order_relaxed)) {
+    if (!compat::interpreter_finalizing()) {
         Py_DECREF(p);
     } else {
-        detail::release_guarded(p);
+        detail::release_while_finalizing(p);
     }
 }
 
