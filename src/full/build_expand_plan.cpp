@@ -9,11 +9,11 @@
 #include <utility>
 
 #include "full/class_attribute.hpp"
+#include "full/host_imports.hpp"
 #include "full/list_outputs.hpp"
 #include "full/output_source.hpp"
 #include "full/runtime_method.hpp"
 #include "full/unchanged_lookups.hpp"
-#include "host/host.hpp"
 #include "module/errors.hpp"
 #include "module/fast_paths.hpp"
 #include "module/globals.hpp"
@@ -190,8 +190,8 @@ static Ref build_expand_plan_body(const CallContext& ctx, PyObject* payload, PyO
     PyObject* globals = ctx.globals();
 
     runtime::refuse_negative_output_count(max_exposed_io);
-    Ref nodes = host::import_nodes(globals);
-    Ref graph_builder = host::import_graph_builder(globals);
+    Ref nodes = import_nodes(globals);
+    Ref graph_builder = import_graph_builder(globals);
 
     Ref sub_prompt = runtime::read_sub_prompt(payload);
     Ref external_inputs = checked_external_inputs(globals, payload, kwargs);

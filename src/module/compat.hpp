@@ -49,17 +49,20 @@ inline PyObject* handled_exception() {
     return handled;
 }
 
+// Whether the main interpreter is finalising (the runtime is being ended). Callable without
+// the GIL.
+inline bool runtime_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
 // Whether this thread can run the interpreter now: always, unless the interpreter is
 // finalising and the thread does not hold the GIL (a daemon thread the interpreter is ending).
 // Callable without the GIL.
-inline bool thread_can_run_interpreter() {
-#if PY_VERSION_HEX >= 0x030D0000
-    const bool finalizing = Py_IsFinalizing() != 0;
-#else
-    const bool finalizing = _Py_IsFinalizing() != 0;
-#endif
-    return !finalizing || PyGILState_Check() != 0;
-}
+inline bool thread_can_run_interpreter() { return !runtime_finalizing() || PyGILState_Check() != 0; }
 
 // getattr(o, name) with AttributeError as "missing", as getattr(o, name, default) asks it:
 // 1 and a new reference in *result, 0 and null (nothing pending), or -1 with an error pending.
