@@ -387,3 +387,48 @@ def test_set_input_reached_alike_on_both_paths(runtime, host, one_output, monkey
         calls = observed[0][0]
         first_out = next(i for i, call in enumerate(calls) if call[0] == "out")
         assert calls[first_out + 1][0] == "set_input"
+
+
+# --- list flags found missing in one call, read again in the next ----------------------------
+
+# What changes between two calls of the same fan-out: the steps, their base or the source gain
+# a flag (each change gives the class, and every class below it, a new version).
+BETWEEN_CALLS = {
+    "nothing": lambda classes: None,
+    "INPUT_IS_LIST set on the steps": lambda classes: setattr(classes["Step"], "INPUT_IS_LIST", True),
+    "OUTPUT_IS_LIST set on the source": lambda classes: setattr(classes["Source"], "OUTPUT_IS_LIST", (True,)),
+    "OUTPUT_IS_LIST set on the steps' base": lambda classes: setattr(classes["StepBase"], "OUTPUT_IS_LIST", [True]),
+    "OUTPUT_IS_LIST set, then deleted": lambda classes: (
+        setattr(classes["Step"], "OUTPUT_IS_LIST", [True]),
+        delattr(classes["Step"], "OUTPUT_IS_LIST"),
+    ),
+}
+
+
+@pytest.mark.parametrize("change", BETWEEN_CALLS)
+def test_list_flags_read_alike_across_calls(runtime, host, change):
+    classes = {}
+
+    def build(scenario):
+        classes["StepBase"] = scenario.base("StepBase")
+        classes["Source"] = scenario.node("Source", RETURN_TYPES=("INT",))
+        classes["Step"] = scenario.node("Step", bases=(classes["StepBase"],), RETURN_TYPES=("INT",))
+        sub_prompt = {"1": node("Source")} | {str(i): node("Step", x=["1", 0]) for i in range(2, 6)}
+        return (document(sub_prompt, [[str(i), 0] for i in range(2, 6)]), {}, 4, "")
+
+    def two_calls(*arguments):
+        first = runtime.build_expand_plan(*arguments)
+        note("first call", first["result"])
+        BETWEEN_CALLS[change](classes)
+        return runtime.build_expand_plan(*arguments)
+
+    observed = []
+    for metaclass in METACLASSES.values():
+        fresh_builders(host)
+        observed.append(observe(runtime, host, build, metaclass=metaclass, call=two_calls, probe=False))
+        observed[-1].events.append(("builder calls", list(host.graph.calls)))
+    assert_same(*observed)
+    if change in ("nothing", "INPUT_IS_LIST set on the steps", "OUTPUT_IS_LIST set, then deleted"):
+        assert observed[0].outcome[0] == "returned"
+    else:
+        assert observed[0].outcome[0] == "raised"

@@ -54,8 +54,7 @@ void refuse_link_shaped_inputs(PyObject* external_inputs) {
 // BlackBoxRuntime._normalize_declared_output_index(out_index, declared_output_count.get(node_id, 1)),
 // for the node at `position`.
 Ref declared_index(Plan& plan, Py_ssize_t position, PyObject* out_index) {
-    Ref runtime = global_value(plan.globals, names.BlackBoxRuntime);
-    Ref normalize = runtime_method_of(runtime.get(), names._normalize_declared_output_index);
+    Ref normalize = runtime_method(plan.globals, names._normalize_declared_output_index);
     Ref count = plan.nodes.at(position).declared_count;
     return call_function(normalize.get(), normalize_declared_output_index_decl, {out_index, count.get()});
 }
