@@ -432,3 +432,56 @@ def test_list_flags_read_alike_across_calls(runtime, host, change):
         assert observed[0].outcome[0] == "returned"
     else:
         assert observed[0].outcome[0] == "raised"
+
+
+# --- node ids of a str subclass: found as a dict of the ids finds them ------------------------
+
+
+class ComparedId(str):
+    """An id that str() keeps as it is, hashing as `collides_with`; each comparison is logged
+    in `log` and answers whether the texts are equal."""
+
+    def __new__(cls, text, collides_with, log):
+        key = super().__new__(cls, text)
+        key.collides_with, key.log = collides_with, log
+        return key
+
+    def __str__(self):
+        return self
+
+    def __hash__(self):
+        return hash(self.collides_with)
+
+    def __eq__(self, other):
+        self.log.append(("compared", str.__str__(self), str(other)))
+        return str.__eq__(self, other)
+
+
+def dict_comparisons(sub_prompt, looked_up, log):
+    """The comparisons a dict of the ids, filled in the node pass's order, makes: each id put in
+    (replacing the position of one already there), then each id of `looked_up` found."""
+    positions = {}
+    for position, key in enumerate(sub_prompt):
+        if positions.setdefault(str(key), position) != position:
+            positions[str(key)] = position
+    for node_id in looked_up:
+        positions.get(node_id)
+    return list(log)
+
+
+@pytest.mark.parametrize("where", ["a link's id", "a node's key", "a node's key and a link's id"])
+def test_str_subclass_ids_are_compared_as_a_dict_compares_them(runtime, host, one_output, where):
+    log = []
+    key = ComparedId("2", "2", log) if where != "a link's id" else "2"
+    link = ComparedId("2", "2", log) if where != "a node's key" else "2"
+    sub_prompt = {"1": node("One"), key: node("One", x=["1", 0]), "3": node("One", x=[link, 0], y=["1", 0])}
+    calls, outcome = builder_calls(runtime, host, sub_prompt)
+    assert outcome[0] == "returned"
+    assert [call[1:] for call in calls if call[0] == "out"] == [("g1.1", 0), ("g1.2", 0), ("g1.1", 0), ("g1.3", 0)]
+    observed = list(log)
+    log.clear()
+    # The input pass finds a node by its key where that is the exact str it recorded, else by
+    # its id; the links then by their ids, and the exposed output by its id.
+    looked_up = ([key] if type(key) is ComparedId else []) + ["1", link, "1", "3"]
+    assert observed == dict_comparisons(sub_prompt, looked_up, log)
+    assert observed
