@@ -69,20 +69,15 @@ bool not_initializing(PyObject* spec) {
     return value.get() == Py_False;
 }
 
-// The module dict, where it is certainly there: the interpreter drops it late in its
-// finalisation (after emptying sys's own namespace), and asking for it then is fatal.
-PyObject* module_dict() {
-    if (compat::runtime_finalizing()) return nullptr;
-    if (PySys_GetObject("modules") == nullptr) return nullptr;
+}  // namespace
+
+PyObject* module_dict_if_there() {
+    if (compat::runtime_finalizing() || PySys_GetObject("modules") == nullptr) return nullptr;
     return PyImport_GetModuleDict();
 }
 
-}  // namespace
-
-std::optional<Ref> imported_module(PyObject* name, bool from_list) {
+std::optional<Ref> imported_module(PyObject* modules, PyObject* name, bool from_list) {
     if (!PyUnicode_CheckExact(name)) return std::nullopt;
-    PyObject* modules = module_dict();
-    if (modules == nullptr) return std::nullopt;
     const int64_t interpreter = compat::running_interpreter();
     if (!lookups_run_no_code(modules, interpreter)) return std::nullopt;
     bool failed = false;

@@ -189,8 +189,7 @@ static Ref build_expand_plan_body(const CallContext& ctx, PyObject* payload, PyO
     PyObject* globals = ctx.globals();
 
     runtime::refuse_negative_output_count(max_exposed_io);
-    Ref nodes = import_nodes(globals);
-    Ref graph_builder = import_graph_builder(globals);
+    auto [nodes, graph_builder] = import_nodes_and_graph_builder(globals);
 
     Ref sub_prompt = runtime::read_sub_prompt(payload);
     Ref external_inputs = checked_external_inputs(globals, payload, kwargs);

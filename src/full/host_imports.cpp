@@ -11,17 +11,39 @@
 
 namespace quorvel::full {
 
-Ref import_nodes(PyObject* globals) {
-    if constexpr (kFastPaths)
-        if (std::optional<Ref> module = fast::imported_module(names.nodes, false)) return std::move(*module);
-    return host::import_nodes(globals);
+namespace {
+
+// The module dict for the shortcuts, asked for again after an import that may have run code.
+PyObject* module_dict_for_shortcuts() {
+    if constexpr (kFastPaths) return fast::module_dict_if_there();
+    return nullptr;
 }
 
-Ref import_graph_builder(PyObject* globals) {
+Ref import_nodes(PyObject* globals, PyObject*& modules) {
     if constexpr (kFastPaths)
-        if (std::optional<Ref> module = fast::imported_module(names.graph_utils, true))
-            return take_from(module->get(), names.GraphBuilder);
+        if (modules != nullptr)
+            if (std::optional<Ref> module = fast::imported_module(modules, names.nodes, false))
+                return std::move(*module);
+    Ref nodes = host::import_nodes(globals);
+    modules = module_dict_for_shortcuts();
+    return nodes;
+}
+
+Ref import_graph_builder(PyObject* globals, PyObject* modules) {
+    if constexpr (kFastPaths)
+        if (modules != nullptr)
+            if (std::optional<Ref> module = fast::imported_module(modules, names.graph_utils, true))
+                return take_from(module->get(), names.GraphBuilder);
     return host::import_graph_builder(globals);
+}
+
+}  // namespace
+
+std::pair<Ref, Ref> import_nodes_and_graph_builder(PyObject* globals) {
+    PyObject* modules = module_dict_for_shortcuts();
+    Ref nodes = import_nodes(globals, modules);
+    Ref graph_builder = import_graph_builder(globals, modules);
+    return {std::move(nodes), std::move(graph_builder)};
 }
 
 }  // namespace quorvel::full

@@ -2,13 +2,14 @@
 #pragma once
 #include <Python.h>
 
+#include <utility>
+
 #include "module/ref.hpp"
 
 namespace quorvel::full {
 
-// import nodes
-Ref import_nodes(PyObject* globals);
-// from comfy_execution.graph_utils import GraphBuilder
-Ref import_graph_builder(PyObject* globals);
+// import nodes, then from comfy_execution.graph_utils import GraphBuilder: the module and the
+// class.
+std::pair<Ref, Ref> import_nodes_and_graph_builder(PyObject* globals);
 
 }  // namespace quorvel::full
