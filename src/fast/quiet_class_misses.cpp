@@ -35,24 +35,20 @@ KeptRead& kept_place(PyObject* node_cls, PyObject* name) {
 }
 
 // The read kept for (node_cls, name), where the class and `type` still have its versions.
-const KeptRead* kept_read(PyObject* node_cls, PyObject* name) {
+const KeptRead* kept_read(PyObject* node_cls, PyObject* name, int64_t interpreter) {
     const KeptRead& read = kept_place(node_cls, name);
     if (read.cls != reinterpret_cast<PyTypeObject*>(node_cls) || read.name != name) return nullptr;
     if (!Py_IS_TYPE(node_cls, &PyType_Type) || read.cls_version == 0) return nullptr;
     if (read.cls_version != compat::type_version(read.cls) || read.type_version != compat::type_version(&PyType_Type))
         return nullptr;
-    if (read.interpreter != compat::running_interpreter()) return nullptr;
+    if (read.interpreter != interpreter) return nullptr;
     return &read;
 }
 
-void keep_read(PyObject* node_cls, PyObject* name, bool missing) {
+void keep_read(PyObject* node_cls, PyObject* name, bool missing, int64_t interpreter) {
     auto* cls = reinterpret_cast<PyTypeObject*>(node_cls);
-    kept_place(node_cls, name) = KeptRead{cls,
-                                          name,
-                                          compat::type_version(cls),
-                                          compat::type_version(&PyType_Type),
-                                          compat::running_interpreter(),
-                                          missing};
+    kept_place(node_cls, name) =
+        KeptRead{cls, name, compat::type_version(cls), compat::type_version(&PyType_Type), interpreter, missing};
 }
 
 }  // namespace
@@ -91,14 +87,14 @@ bool QuietClassMisses::known_missing(PyObject* node_cls, PyObject* name) const {
 bool QuietClassMisses::quietly_missing(PyObject* node_cls, PyObject* name) {
     const Read read{node_cls, name};
     if (holds(missing_, misses_, read)) return true;
-    const KeptRead* earlier = kept_read(node_cls, name);
+    const KeptRead* earlier = kept_read(node_cls, name, interpreter_);
     if (earlier != nullptr && earlier->missing) {
         add(missing_, misses_, read);
         return true;
     }
     if (earlier == nullptr && !holds(asked_before_, asked_, read)) {
         add(asked_before_, asked_, read);
-        if (Py_IS_TYPE(node_cls, &PyType_Type)) keep_read(node_cls, name, false);
+        if (Py_IS_TYPE(node_cls, &PyType_Type)) keep_read(node_cls, name, false, interpreter_);
         return false;
     }
     if (!Py_IS_TYPE(node_cls, &PyType_Type) || !PyUnicode_CheckExact(name) || !namespaces_plain(node_cls)) return false;
@@ -108,7 +104,7 @@ bool QuietClassMisses::quietly_missing(PyObject* node_cls, PyObject* name) {
     add(missing_, misses_, read);
     // Kept only where the lookup left the class as it found it.
     if (cls_version != 0 && compat::type_version(reinterpret_cast<PyTypeObject*>(node_cls)) == cls_version)
-        keep_read(node_cls, name, true);
+        keep_read(node_cls, name, true, interpreter_);
     return true;
 }
 

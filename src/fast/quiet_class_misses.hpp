@@ -4,7 +4,10 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <utility>
+
+#include "module/compat.hpp"
 
 namespace quorvel::fast {
 
@@ -44,6 +47,8 @@ private:
     std::size_t asked_ = 0;
     PyObject* plain_[kRemembered];  // classes whose namespaces have only exact str keys
     std::size_t plain_classes_ = 0;
+    // The interpreter the reader runs in, for the misses kept beyond it.
+    int64_t interpreter_ = compat::running_interpreter();
 };
 
 }  // namespace quorvel::fast
