@@ -55,14 +55,16 @@ void refuse_link_shaped_inputs(PyObject* external_inputs) {
 // for the node at `position`.
 Ref declared_index(Plan& plan, Py_ssize_t position, PyObject* out_index) {
     Ref normalize = runtime_method(plan.globals, names._normalize_declared_output_index);
-    Ref count = plan.nodes.at(position).declared_count;
-    return call_function(normalize.get(), normalize_declared_output_index_decl, {out_index, count.get()});
+    // Held by the plan's node: no host code reaches the plan's own containers.
+    PyObject* count = plan.nodes.at(position).declared_count.get();
+    return call_function(normalize.get(), normalize_declared_output_index_decl, {out_index, count});
 }
 
 // created[node_id].out(out_index), for the node at `position`.
 Ref output_reference(Plan& plan, Py_ssize_t position, PyObject* out_index) {
-    Ref handle = plan.nodes.at(position).handle;
-    return call_method(handle.get(), names.out, {out_index});
+    // Held by the plan's node, which only the node pass replaces.
+    PyObject* handle = plan.nodes.at(position).handle.get();
+    return call_method(handle, names.out, {out_index});
 }
 
 // max(1, len(getattr(node_cls, "RETURN_TYPES", ()) or ())): an absent or false declaration
