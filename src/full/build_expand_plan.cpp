@@ -72,7 +72,11 @@ Ref output_reference(Plan& plan, Py_ssize_t position, PyObject* out_index) {
 Ref declared_output_count(PyObject* node_cls) {
     Ref return_types = class_attribute_or_null(node_cls, names.RETURN_TYPES);
     Py_ssize_t count = 0;
-    if (return_types && truthy(return_types.get())) count = length(return_types.get());
+    if (return_types && PyTuple_CheckExact(return_types.get())) {
+        count = PyTuple_GET_SIZE(return_types.get());  // an exact tuple is false only when empty
+    } else if (return_types && truthy(return_types.get())) {
+        count = length(return_types.get());
+    }
     return from_size(count < 1 ? 1 : count);
 }
 
@@ -152,10 +156,11 @@ void input_pass(Plan& plan, PyObject* sub_prompt, PyObject* external_inputs) {
         Ref node_id = str(node_id_raw);
         const Py_ssize_t position = plan.nodes.find_in_order(node_id.get(), walked++);
         if (position < 0) raise(PyExc_KeyError, node_id);  // as created[node_id] raises
-        Ref gnode = plan.nodes.at(position).handle;
+        // Held by the plan's node, which only the node pass replaces.
+        PyObject* gnode = plan.nodes.at(position).handle.get();
         Ref raw_inputs = runtime::read_node_inputs(node_data);
         for_each_item(raw_inputs.get(), [&](PyObject* key, PyObject* raw_val) {
-            wire_input(plan, position, gnode.get(), key, raw_val, external_inputs);
+            wire_input(plan, position, gnode, key, raw_val, external_inputs);
         });
     });
 }
