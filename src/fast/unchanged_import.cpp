@@ -72,7 +72,16 @@ bool not_initializing(PyObject* spec) {
 }  // namespace
 
 PyObject* module_dict_if_there() {
-    if (compat::runtime_finalizing() || PySys_GetObject("modules") == nullptr) return nullptr;
+    if (compat::runtime_finalizing()) return nullptr;
+    // Asking the module dict for a name no module has (which no import statement can give)
+    // finds nothing while the dict is there, and raises RuntimeError once it is gone; it
+    // allocates nothing, so it cannot fail otherwise.
+    PyObject* found = PyImport_GetModule(names.no_module_name);
+    if (found != nullptr || PyErr_Occurred()) {
+        Py_XDECREF(found);
+        PyErr_Clear();
+        return nullptr;
+    }
     return PyImport_GetModuleDict();
 }
 

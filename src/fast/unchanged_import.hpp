@@ -11,8 +11,8 @@
 namespace quorvel::fast {
 
 // The interpreter's module dict, where it is certainly there; null while the interpreter is
-// finalising (it drops the dict late in its finalisation, after emptying sys's own namespace,
-// and asking for it then is fatal). Valid for imported_module until Python code runs.
+// finalising (it drops the dict late in its finalisation, and asking for it then is fatal).
+// Valid for imported_module until Python code runs.
 PyObject* module_dict_if_there();
 
 // The module `import name` (with `from_list` false) or `from name import ...` (true) returns,
