@@ -387,3 +387,101 @@ def test_set_input_reached_alike_on_both_paths(runtime, host, one_output, monkey
         calls = observed[0][0]
         first_out = next(i for i, call in enumerate(calls) if call[0] == "out")
         assert calls[first_out + 1][0] == "set_input"
+
+
+# --- list flags found missing in one call, read again in the next ----------------------------
+
+# What changes between two calls of the same fan-out: the steps, their base or the source gain
+# a flag (each change gives the class, and every class below it, a new version).
+BETWEEN_CALLS = {
+    "nothing": lambda classes: None,
+    "INPUT_IS_LIST set on the steps": lambda classes: setattr(classes["Step"], "INPUT_IS_LIST", True),
+    "OUTPUT_IS_LIST set on the source": lambda classes: setattr(classes["Source"], "OUTPUT_IS_LIST", (True,)),
+    "OUTPUT_IS_LIST set on the steps' base": lambda classes: setattr(classes["StepBase"], "OUTPUT_IS_LIST", [True]),
+    "OUTPUT_IS_LIST set, then deleted": lambda classes: (
+        setattr(classes["Step"], "OUTPUT_IS_LIST", [True]),
+        delattr(classes["Step"], "OUTPUT_IS_LIST"),
+    ),
+}
+
+
+@pytest.mark.parametrize("change", BETWEEN_CALLS)
+def test_list_flags_read_alike_across_calls(runtime, host, change):
+    classes = {}
+
+    def build(scenario):
+        classes["StepBase"] = scenario.base("StepBase")
+        classes["Source"] = scenario.node("Source", RETURN_TYPES=("INT",))
+        classes["Step"] = scenario.node("Step", bases=(classes["StepBase"],), RETURN_TYPES=("INT",))
+        sub_prompt = {"1": node("Source")} | {str(i): node("Step", x=["1", 0]) for i in range(2, 6)}
+        return (document(sub_prompt, [[str(i), 0] for i in range(2, 6)]), {}, 4, "")
+
+    def two_calls(*arguments):
+        first = runtime.build_expand_plan(*arguments)
+        note("first call", first["result"])
+        BETWEEN_CALLS[change](classes)
+        return runtime.build_expand_plan(*arguments)
+
+    observed = []
+    for metaclass in METACLASSES.values():
+        fresh_builders(host)
+        observed.append(observe(runtime, host, build, metaclass=metaclass, call=two_calls, probe=False))
+        observed[-1].events.append(("builder calls", list(host.graph.calls)))
+    assert_same(*observed)
+    if change in ("nothing", "INPUT_IS_LIST set on the steps", "OUTPUT_IS_LIST set, then deleted"):
+        assert observed[0].outcome[0] == "returned"
+    else:
+        assert observed[0].outcome[0] == "raised"
+
+
+# --- node ids of a str subclass: found as a dict of the ids finds them ------------------------
+
+
+class ComparedId(str):
+    """An id that str() keeps as it is, hashing as `collides_with`; each comparison is logged
+    in `log` and answers whether the texts are equal."""
+
+    def __new__(cls, text, collides_with, log):
+        key = super().__new__(cls, text)
+        key.collides_with, key.log = collides_with, log
+        return key
+
+    def __str__(self):
+        return self
+
+    def __hash__(self):
+        return hash(self.collides_with)
+
+    def __eq__(self, other):
+        self.log.append(("compared", str.__str__(self), str(other)))
+        return str.__eq__(self, other)
+
+
+def dict_comparisons(sub_prompt, looked_up, log):
+    """The comparisons a dict of the ids, filled in the node pass's order, makes: each id put in
+    (replacing the position of one already there), then each id of `looked_up` found."""
+    positions = {}
+    for position, key in enumerate(sub_prompt):
+        if positions.setdefault(str(key), position) != position:
+            positions[str(key)] = position
+    for node_id in looked_up:
+        positions.get(node_id)
+    return list(log)
+
+
+@pytest.mark.parametrize("where", ["a link's id", "a node's key", "a node's key and a link's id"])
+def test_str_subclass_ids_are_compared_as_a_dict_compares_them(runtime, host, one_output, where):
+    log = []
+    key = ComparedId("2", "2", log) if where != "a link's id" else "2"
+    link = ComparedId("2", "2", log) if where != "a node's key" else "2"
+    sub_prompt = {"1": node("One"), key: node("One", x=["1", 0]), "3": node("One", x=[link, 0], y=["1", 0])}
+    calls, outcome = builder_calls(runtime, host, sub_prompt)
+    assert outcome[0] == "returned"
+    assert [call[1:] for call in calls if call[0] == "out"] == [("g1.1", 0), ("g1.2", 0), ("g1.1", 0), ("g1.3", 0)]
+    observed = list(log)
+    log.clear()
+    # The input pass finds a node by its key where that is the exact str it recorded, else by
+    # its id; the links then by their ids, and the exposed output by its id.
+    looked_up = ([key] if type(key) is ComparedId else []) + ["1", link, "1", "3"]
+    assert observed == dict_comparisons(sub_prompt, looked_up, log)
+    assert observed

@@ -4,7 +4,10 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <utility>
+
+#include "module/compat.hpp"
 
 namespace quorvel::fast {
 
@@ -15,7 +18,10 @@ namespace quorvel::fast {
 // then used, a general lookup): until then nothing can have changed a class. The namespaces
 // are looked through only for a name asked of a class a second time, so that reads that do
 // not repeat cost no more than their lookups. The classes are held by their reader for as long
-// as it asks.
+// as it asks. A miss so learnt is also kept beyond the reader, with the versions the class and
+// `type` had then: while both keep them (a class gets a new version at any change to it or a
+// base, so its namespaces hold the same keys), a later reader takes it without a lookup, and
+// a name asked of a class by an earlier reader counts as asked before.
 class QuietClassMisses {
 public:
     // node_cls.<name> is known to be missing.
@@ -41,6 +47,8 @@ private:
     std::size_t asked_ = 0;
     PyObject* plain_[kRemembered];  // classes whose namespaces have only exact str keys
     std::size_t plain_classes_ = 0;
+    // The interpreter the reader runs in, for the misses kept beyond it.
+    int64_t interpreter_ = compat::running_interpreter();
 };
 
 }  // namespace quorvel::fast

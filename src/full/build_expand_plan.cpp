@@ -9,11 +9,11 @@
 #include <utility>
 
 #include "full/class_attribute.hpp"
+#include "full/host_imports.hpp"
 #include "full/list_outputs.hpp"
 #include "full/output_source.hpp"
 #include "full/runtime_method.hpp"
 #include "full/unchanged_lookups.hpp"
-#include "host/host.hpp"
 #include "module/errors.hpp"
 #include "module/fast_paths.hpp"
 #include "module/globals.hpp"
@@ -54,16 +54,17 @@ void refuse_link_shaped_inputs(PyObject* external_inputs) {
 // BlackBoxRuntime._normalize_declared_output_index(out_index, declared_output_count.get(node_id, 1)),
 // for the node at `position`.
 Ref declared_index(Plan& plan, Py_ssize_t position, PyObject* out_index) {
-    Ref runtime = global_value(plan.globals, names.BlackBoxRuntime);
-    Ref normalize = runtime_method_of(runtime.get(), names._normalize_declared_output_index);
-    Ref count = plan.nodes.at(position).declared_count;
-    return call_function(normalize.get(), normalize_declared_output_index_decl, {out_index, count.get()});
+    Ref normalize = runtime_method(plan.globals, names._normalize_declared_output_index);
+    // Held by the plan's node: no host code reaches the plan's own containers.
+    PyObject* count = plan.nodes.at(position).declared_count.get();
+    return call_function(normalize.get(), normalize_declared_output_index_decl, {out_index, count});
 }
 
 // created[node_id].out(out_index), for the node at `position`.
 Ref output_reference(Plan& plan, Py_ssize_t position, PyObject* out_index) {
-    Ref handle = plan.nodes.at(position).handle;
-    return call_method(handle.get(), names.out, {out_index});
+    // Held by the plan's node, which only the node pass replaces.
+    PyObject* handle = plan.nodes.at(position).handle.get();
+    return call_method(handle, names.out, {out_index});
 }
 
 // max(1, len(getattr(node_cls, "RETURN_TYPES", ()) or ())): an absent or false declaration
@@ -71,7 +72,11 @@ Ref output_reference(Plan& plan, Py_ssize_t position, PyObject* out_index) {
 Ref declared_output_count(PyObject* node_cls) {
     Ref return_types = class_attribute_or_null(node_cls, names.RETURN_TYPES);
     Py_ssize_t count = 0;
-    if (return_types && truthy(return_types.get())) count = length(return_types.get());
+    if (return_types && PyTuple_CheckExact(return_types.get())) {
+        count = PyTuple_GET_SIZE(return_types.get());  // an exact tuple is false only when empty
+    } else if (return_types && truthy(return_types.get())) {
+        count = length(return_types.get());
+    }
     return from_size(count < 1 ? 1 : count);
 }
 
@@ -151,10 +156,11 @@ void input_pass(Plan& plan, PyObject* sub_prompt, PyObject* external_inputs) {
         Ref node_id = str(node_id_raw);
         const Py_ssize_t position = plan.nodes.find_in_order(node_id.get(), walked++);
         if (position < 0) raise(PyExc_KeyError, node_id);  // as created[node_id] raises
-        Ref gnode = plan.nodes.at(position).handle;
+        // Held by the plan's node, which only the node pass replaces.
+        PyObject* gnode = plan.nodes.at(position).handle.get();
         Ref raw_inputs = runtime::read_node_inputs(node_data);
         for_each_item(raw_inputs.get(), [&](PyObject* key, PyObject* raw_val) {
-            wire_input(plan, position, gnode.get(), key, raw_val, external_inputs);
+            wire_input(plan, position, gnode, key, raw_val, external_inputs);
         });
     });
 }
@@ -190,8 +196,7 @@ static Ref build_expand_plan_body(const CallContext& ctx, PyObject* payload, PyO
     PyObject* globals = ctx.globals();
 
     runtime::refuse_negative_output_count(max_exposed_io);
-    Ref nodes = host::import_nodes(globals);
-    Ref graph_builder = host::import_graph_builder(globals);
+    auto [nodes, graph_builder] = import_nodes_and_graph_builder(globals);
 
     Ref sub_prompt = runtime::read_sub_prompt(payload);
     Ref external_inputs = checked_external_inputs(globals, payload, kwargs);

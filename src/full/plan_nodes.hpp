@@ -4,6 +4,7 @@
 #pragma once
 #include <Python.h>
 
+#include <cstddef>
 #include <optional>
 #include <vector>
 
@@ -45,11 +46,11 @@ public:
     // handle and class are let go then, as a dict's entry would let go of its value.
     void add(PyObject* node_id, Ref handle, Ref cls, Ref declared_count);
     // The position of node `node_id`, or -1 when the plan has no such node.
-    Py_ssize_t find(PyObject* node_id) const;
+    Py_ssize_t find(PyObject* node_id);
     // find(node_id) for the id of the `walked`-th entry of the sub-prompt, walked again in
     // the order the nodes were added: while that entry's node is the one at the same position
     // (the identical exact str, not replaced since), no lookup is needed to know it.
-    Py_ssize_t find_in_order(PyObject* node_id, Py_ssize_t walked) const;
+    Py_ssize_t find_in_order(PyObject* node_id, Py_ssize_t walked);
     PlanNode& at(Py_ssize_t position) { return nodes_[static_cast<std::size_t>(position)]; }
 
     void add_link(Py_ssize_t position, Py_ssize_t source, Ref out_index);
@@ -63,7 +64,22 @@ public:
     }
 
 private:
-    Ref positions_;  // node id (str) -> position in nodes_ (int)
+    // While every id added and asked for is an exact str, whose hash and comparison are the
+    // interpreter's own and run no code, ids are found in `table_`; the first id of another
+    // kind moves them all into `positions_`, a dict, which then answers as Python would.
+    struct IdSlot {
+        PyObject* id = nullptr;  // held by the node recorded under it
+        Py_hash_t hash = 0;
+        Py_ssize_t position = -1;
+    };
+    IdSlot& table_slot(PyObject* node_id, Py_hash_t hash);
+    void grow_table();
+    void move_ids_to_dict();
+    void add_to_dict(PyObject* node_id, Py_ssize_t position, Py_ssize_t& earlier);
+
+    std::vector<IdSlot> table_;  // open addressing; its size a power of two
+    std::size_t table_used_ = 0;
+    Ref positions_;  // node id (str) -> position in nodes_ (int), once the table is left
     std::vector<PlanNode> nodes_;
     std::vector<PlanLink> links_;
     std::vector<PlanWalkStep> walk_stack_;

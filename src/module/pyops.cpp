@@ -89,7 +89,26 @@ bool isinstance(PyObject* o, PyTypeObject* t) {
     return check(PyObject_IsInstance(o, reinterpret_cast<PyObject*>(t))) == 1;
 }
 
-bool compare(PyObject* a, PyObject* b, int op) { return check(PyObject_RichCompareBool(a, b, op)) == 1; }
+bool compare(PyObject* a, PyObject* b, int op) {
+    // Two exact ints that fit a long compare as their values (their comparison runs no code).
+    if (PyLong_CheckExact(a) && PyLong_CheckExact(b)) {
+        int a_overflow = 0, b_overflow = 0;
+        const long x = PyLong_AsLongAndOverflow(a, &a_overflow);
+        const long y = PyLong_AsLongAndOverflow(b, &b_overflow);
+        if (a_overflow == 0 && b_overflow == 0) {
+            switch (op) {
+                case Py_LT: return x < y;
+                case Py_LE: return x <= y;
+                case Py_EQ: return x == y;
+                case Py_NE: return x != y;
+                case Py_GT: return x > y;
+                case Py_GE: return x >= y;
+                default: break;
+            }
+        }
+    }
+    return check(PyObject_RichCompareBool(a, b, op)) == 1;
+}
 
 bool is_negative(PyObject* n) {
     if (PyLong_CheckExact(n)) {
