@@ -1,6 +1,7 @@
 #include "fast/signature_from_code.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "fast/exact_str_keys.hpp"
 #include "fast/signature_machinery.hpp"
@@ -52,7 +53,7 @@ bool same_name(PyObject* a, PyObject* b) {
 // A code whose parameters inspect turns into the same names and kinds as it reads them, and
 // could not fail on: at least one positional parameter (the bound one), every name an
 // identifier, unique, and no keyword but where positional-only. Its names, or null.
-Ref plain_parameters(PyCodeObject* code) {
+Ref read_plain_parameters(PyCodeObject* code) {
     const Py_ssize_t count = code->co_argcount + code->co_kwonlyargcount + ((code->co_flags & CO_VARARGS) != 0) +
                              ((code->co_flags & CO_VARKEYWORDS) != 0);
     if (code->co_argcount < 1) return Ref();
@@ -67,6 +68,31 @@ Ref plain_parameters(PyCodeObject* code) {
         }
     }
     return varnames;
+}
+
+// The last code found plain, with its names, held: a code object never changes, nor does the
+// keyword set its names are tested against. Kept per interpreter, since objects are: another
+// interpreter's reads are neither taken nor remembered. The GIL orders every use.
+struct PlainCode {
+    PyObject* code = nullptr;
+    PyObject* names = nullptr;
+    int64_t interpreter = -1;
+};
+PlainCode last_plain;
+
+Ref plain_parameters(PyCodeObject* code) {
+    PyObject* as_object = reinterpret_cast<PyObject*>(code);
+    const int64_t interpreter = compat::running_interpreter();
+    if (as_object == last_plain.code && interpreter == last_plain.interpreter) return Ref::borrow(last_plain.names);
+    Ref names = read_plain_parameters(code);
+    if (names && (last_plain.code == nullptr || interpreter == last_plain.interpreter)) {
+        PyObject* old_code = std::exchange(last_plain.code, Py_NewRef(as_object));
+        PyObject* old_names = std::exchange(last_plain.names, Py_NewRef(names.get()));
+        last_plain.interpreter = interpreter;
+        Py_XDECREF(old_code);
+        Py_XDECREF(old_names);
+    }
+    return names;
 }
 
 PyCodeObject* code_of(PyObject* function) { return reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(function)); }

@@ -116,6 +116,8 @@ bool in_dict(PyObject* dict, PyObject* key) { return dict != nullptr && contains
     run.schema_class = is_schema_class(node.cls.get());
     run.hidden = make_hidden_values(globals, node.cls.get(), state.slot(kHiddenContext), node_id, run.schema_class);
     run.declared = declared_inputs(run.hidden.declaration.get(), run.schema_class);
+    // Nothing reads the declaration again: not kept alive (and tracked) while the inputs' source nodes run.
+    run.hidden.declaration = Ref();
     run.list_inputs = input_is_list(node.object.get());
     run.checks_inputs = run.schema_class || declares_lazy_input(run.declared.get());
     return run;
@@ -248,11 +250,9 @@ void take_lazy_links_run_meanwhile(PyObject* globals, const runtime::CallState& 
 // the class's `hidden` set for its length.
 Ref call_with_hidden(PyObject* globals, const runtime::CallState& state, const runtime::PreparedNode& node,
                      const NodeRun& run, PyObject* function) {
-    Ref call_kwargs = filter_by_signature(globals, function, run.call_kwargs.get());
+    KeywordArguments arguments = filter_by_signature(globals, function, run.call_kwargs.get());
     before_node_execution(state.nodes());
-    return with_hidden_attribute(node.cls.get(), run.hidden.runtime.get(), [&] {
-        return runtime::call_node_function(function, call_kwargs.get());
-    });
+    return with_hidden_attribute(node.cls.get(), run.hidden.runtime.get(), [&] { return arguments.call(function); });
 }
 
 // The lazy links check_lazy_status asks for, resolved in its order, until it names none still

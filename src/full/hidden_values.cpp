@@ -1,6 +1,7 @@
 #include "full/hidden.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "fast/namespace_attributes.hpp"
 #include "full/unchanged_lookups.hpp"
@@ -22,6 +23,14 @@ Ref joined_by_dot(PyObject* left, PyObject* right) {
     const Py_ssize_t right_length = PyUnicode_GET_LENGTH(right);
     const Py_UCS4 widest = std::max(PyUnicode_MAX_CHAR_VALUE(left), PyUnicode_MAX_CHAR_VALUE(right));
     Ref joined = Ref::own(PyUnicode_New(left_length + 1 + right_length, widest));
+    if (PyUnicode_KIND(left) == PyUnicode_1BYTE_KIND && PyUnicode_KIND(right) == PyUnicode_1BYTE_KIND) {
+        // Both one byte a character, and so the result: copied in place.
+        Py_UCS1* text = PyUnicode_1BYTE_DATA(joined.get());
+        std::memcpy(text, PyUnicode_1BYTE_DATA(left), left_length);
+        text[left_length] = '.';
+        std::memcpy(text + left_length + 1, PyUnicode_1BYTE_DATA(right), right_length);
+        return joined;
+    }
     if (PyUnicode_CopyCharacters(joined.get(), 0, left, 0, left_length) < 0 ||
         PyUnicode_WriteChar(joined.get(), left_length, '.') < 0 ||
         PyUnicode_CopyCharacters(joined.get(), left_length + 1, right, 0, right_length) < 0)
