@@ -1,6 +1,7 @@
 #include "fast/signature_from_code.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "fast/exact_str_keys.hpp"
@@ -271,8 +272,11 @@ std::optional<KeywordsFromCode> read_from_code(PyObject* node_fn) {
     Ref checked_code = Ref::borrow(PyFunction_GET_CODE(function));
     Ref names = reads_only_code(function);
     if (!names) return std::nullopt;
-    Ref function_id = Ref::own(PyLong_FromVoidPtr(function));
-    audit("builtins.id", "O", function_id.get());
+    // id(function), the int PyLong_FromVoidPtr gives, made by the audit only for a hook that sees it.
+    static_assert(sizeof(void*) <= sizeof(unsigned long long));
+    if (PySys_Audit("builtins.id", "K", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(function))) <
+        0)
+        throw_pending();
     if (!without_attributes(reinterpret_cast<PyFunctionObject*>(function))) return built_from_attributes(function);
     audit_attribute_read(function, "__code__");
     Ref code = Ref::borrow(PyFunction_GET_CODE(function));

@@ -316,8 +316,8 @@ Ref call_with_hidden(PyObject* globals, const runtime::CallState& state, const r
 Ref exposed_output(PyObject* globals, PyObject* execute_node, PyObject* source, Py_ssize_t idx) {
     auto [node_id, out_index] = read_output_source(source, idx, [](PyObject* id) { return truthy(id); });
     Ref node_outputs = call(execute_node, {node_id.get()});
-    Ref zero = from_size(0);
-    if (compare(out_index.get(), zero.get(), Py_LT)) {
+    // An int made by int(): its sign read without a comparison of Python's.
+    if (is_negative(out_index.get())) {
         Ref count = from_size(length(node_outputs.get()));
         raise(PyExc_ValueError, runtime::messages::output_index_negative(node_id.get(), out_index.get(), count.get()));
     }
