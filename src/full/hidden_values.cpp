@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "fast/namespace_attributes.hpp"
+#include "fast/unchanged_entries.hpp"
 #include "full/unchanged_lookups.hpp"
 #include "module/fast_paths.hpp"
 #include "module/globals.hpp"
@@ -38,10 +39,26 @@ Ref joined_by_dot(PyObject* left, PyObject* right) {
     return joined;
 }
 
+// hidden_context.get(name) for each of `names` in turn, into `values`.
+template <std::size_t N>
+void context_gets(PyObject* hidden_context, PyObject* const (&keys)[N], Ref (&values)[N]) {
+    if constexpr (kFastPaths) {
+        PyObject* found[N];
+        if (fast::unchanged_gets(hidden_context, keys, N, found)) {
+            for (std::size_t i = 0; i < N; ++i) values[i] = Ref::borrow(found[i]);
+            return;
+        }
+    }
+    for (std::size_t i = 0; i < N; ++i) values[i] = mapping_get(hidden_context, keys[i]);
+}
+
 // "{unique_id}.{node_id}" inside a black box whose host node has a unique id, else
 // "bb.{node_id}": str(hidden_context.get("unique_id") or "").
 Ref node_unique_id(PyObject* hidden_context, PyObject* node_id) {
-    Ref unique_id = mapping_get(hidden_context, names.unique_id);
+    PyObject* const keys[] = {names.unique_id};
+    Ref read[1];
+    context_gets(hidden_context, keys, read);
+    Ref unique_id = std::move(read[0]);
     Ref text = truthy(unique_id.get()) ? str(unique_id.get()) : Ref::borrow(names.empty);
     if (!truthy(text.get())) return Ref::own(PyUnicode_Concat(names.bb_dot, node_id));
     return joined_by_dot(text.get(), node_id);
@@ -135,13 +152,12 @@ Ref hidden_type_of(PyObject* declared, bool schema_class) {
 HiddenValues make_hidden_values(PyObject* globals, PyObject* node_cls, PyObject* hidden_context, PyObject* node_id,
                                 bool schema_class) {
     Ref unique_id = node_unique_id(hidden_context, node_id);
-    Ref prompt = mapping_get(hidden_context, names.prompt);
-    Ref extra_pnginfo = mapping_get(hidden_context, names.extra_pnginfo);
-    Ref dynprompt = mapping_get(hidden_context, names.dynprompt);
-    Ref extra_data = mapping_get(hidden_context, names.extra_data);
+    PyObject* const keys[] = {names.prompt, names.extra_pnginfo, names.dynprompt, names.extra_data};
+    Ref context[4];  // prompt, extra_pnginfo, dynprompt, extra_data
+    context_gets(hidden_context, keys, context);
 
     const TypeValues type_values{
-        {prompt.get(), unique_id.get(), extra_pnginfo.get(), dynprompt.get(), extra_data.get()}};
+        {context[0].get(), unique_id.get(), context[1].get(), context[2].get(), context[3].get()}};
 
     Ref types = global_value(globals, names.types);
     Ref namespace_type = module_attribute(types.get(), names.SimpleNamespace);
