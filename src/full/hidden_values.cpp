@@ -150,7 +150,7 @@ Ref hidden_type_of(PyObject* declared, bool schema_class) {
 }  // namespace
 
 HiddenValues make_hidden_values(PyObject* globals, PyObject* node_cls, PyObject* hidden_context, PyObject* node_id,
-                                bool schema_class) {
+                                bool schema_class, Ref& declaration) {
     Ref unique_id = node_unique_id(hidden_context, node_id);
     PyObject* const keys[] = {names.prompt, names.extra_pnginfo, names.dynprompt, names.extra_data};
     Ref context[4];  // prompt, extra_pnginfo, dynprompt, extra_data
@@ -168,7 +168,7 @@ HiddenValues make_hidden_values(PyObject* globals, PyObject* node_cls, PyObject*
     set_context_attributes(runtime, type_values);
 
     Ref section;
-    read_hidden_section(node_cls, hidden.declaration, section);
+    read_hidden_section(node_cls, declaration, section);
     if (!section || !isinstance(section.get(), &PyDict_Type)) return hidden;  // any other declaration is ignored
     for_each_item(section.get(), [&](PyObject* key, PyObject* declared_type) {
         Ref value = mapping_get(hidden_context, key);

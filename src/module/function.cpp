@@ -406,6 +406,16 @@ Ref call_function(PyObject* callable, const FunctionDecl& decl, std::initializer
     return call(callable, args);
 }
 
+bool runs_in_place_unchecked(PyObject* callable, const FunctionDecl& decl, std::size_t count) {
+    if (!Py_IS_TYPE(callable, function_type)) return false;
+    const FunctionObject* f = as_function(callable);
+    if (f->decl != &decl || was_cleared(f) || !binds_in_place(f, count, nullptr)) return false;
+    for (std::size_t i = 0; i < decl.nparams; ++i) {
+        if (row_of(decl.params[i].type).accepts != nullptr) return false;
+    }
+    return true;
+}
+
 Ref make_static_method(const FunctionDecl& decl, PyObject* globals) {
     Ref function = make_function(decl, globals);
     return call(reinterpret_cast<PyObject*>(&PyStaticMethod_Type), {function.get()});

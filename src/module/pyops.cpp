@@ -70,7 +70,10 @@ Ref section_get(PyObject* m, PyObject* key) {
 
 Ref getitem(PyObject* o, PyObject* key) { return Ref::own(PyObject_GetItem(o, key)); }
 
-void setitem(PyObject* o, PyObject* key, PyObject* value) { check(PyObject_SetItem(o, key, value)); }
+void setitem(PyObject* o, PyObject* key, PyObject* value) {
+    // An exact dict's item store is PyDict_SetItem itself.
+    check(PyDict_CheckExact(o) ? PyDict_SetItem(o, key, value) : PyObject_SetItem(o, key, value));
+}
 
 Py_ssize_t length(PyObject* o) {
     Py_ssize_t n = PyObject_Size(o);
