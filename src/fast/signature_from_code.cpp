@@ -77,6 +77,7 @@ Ref read_plain_parameters(PyCodeObject* code) {
 struct PlainCode {
     PyObject* code = nullptr;
     PyObject* names = nullptr;
+    PyObject* keyword_names = nullptr;  // names[begin:end] once asked for
     int64_t interpreter = -1;
 };
 PlainCode last_plain;
@@ -89,11 +90,24 @@ Ref plain_parameters(PyCodeObject* code) {
     if (names && (last_plain.code == nullptr || interpreter == last_plain.interpreter)) {
         PyObject* old_code = std::exchange(last_plain.code, Py_NewRef(as_object));
         PyObject* old_names = std::exchange(last_plain.names, Py_NewRef(names.get()));
+        PyObject* old_keyword_names = std::exchange(last_plain.keyword_names, nullptr);
         last_plain.interpreter = interpreter;
         Py_XDECREF(old_code);
         Py_XDECREF(old_names);
+        Py_XDECREF(old_keyword_names);
     }
     return names;
+}
+
+// names[begin:end] of a code's plain parameters `names`: remembered with them for the last
+// code, made anew for any other.
+Ref keyword_names(PyCodeObject* code, PyObject* names, Py_ssize_t begin, Py_ssize_t end) {
+    if (reinterpret_cast<PyObject*>(code) != last_plain.code || names != last_plain.names ||
+        compat::running_interpreter() != last_plain.interpreter)
+        return Ref::own(PyTuple_GetSlice(names, begin, end));
+    if (last_plain.keyword_names == nullptr)
+        last_plain.keyword_names = Ref::own(PyTuple_GetSlice(names, begin, end)).release();
+    return Ref::borrow(last_plain.keyword_names);
 }
 
 PyCodeObject* code_of(PyObject* function) { return reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(function)); }
@@ -298,6 +312,7 @@ std::optional<KeywordsFromCode> read_from_code(PyObject* node_fn) {
     admitted.every_keyword = (read->co_flags & CO_VARKEYWORDS) != 0;
     admitted.begin = std::max(read->co_posonlyargcount, 1);
     admitted.end = read->co_argcount + read->co_kwonlyargcount;
+    admitted.keyword_names = keyword_names(read, names.get(), admitted.begin, admitted.end);
     admitted.names = std::move(names);
     return admitted;
 }

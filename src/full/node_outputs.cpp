@@ -52,7 +52,7 @@ bool is_output_wrapper(PyObject* value) {
 // An index below the count is used as it is; past the end of a single output it reads that
 // output; anything else is out of range. Both are exact ints, compared without narrowing.
 Ref normalize_index(PyObject* out_index, PyObject* count, Ref (*out_of_range)(PyObject*, PyObject*)) {
-    if (compare(out_index, count, Py_LT)) return Ref::borrow(out_index);
+    if (less_than(out_index, count)) return Ref::borrow(out_index);
     Ref zero = from_size(0);
     Ref one = from_size(1);
     if (compare(out_index, zero.get(), Py_GT) && compare(count, one.get(), Py_EQ)) return zero;

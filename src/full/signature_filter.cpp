@@ -29,15 +29,22 @@ struct Admitted {
     Ref accepted;
     Ref names;
     Py_ssize_t begin = 0, end = 0;
+    Ref keyword_names;             // names[begin:end] as a tuple, when read from code
+    Py_ssize_t next_in_order = 0;  // how many keys admitted so far were names[begin], names[begin + 1], ...
+    bool in_order = true;
 
     bool admits(PyObject* key) {
         if (!accepted && PyUnicode_CheckExact(key)) {
             for (Py_ssize_t i = begin; i < end; ++i) {
                 PyObject* name = PyTuple_GET_ITEM(names.get(), i);
-                if (name == key || PyUnicode_Compare(name, key) == 0) return true;
+                if (name == key || PyUnicode_Compare(name, key) == 0) {
+                    in_order = in_order && i == begin + next_in_order++;
+                    return true;
+                }
             }
             return false;
         }
+        in_order = false;
         if (!accepted) {
             accepted = Ref::own(PySet_New(nullptr));
             for (Py_ssize_t i = begin; i < end; ++i) check(PySet_Add(accepted.get(), PyTuple_GET_ITEM(names.get(), i)));
@@ -60,6 +67,7 @@ Admitted admitted_keywords(PyObject* globals, PyObject* node_fn) {
                     admitted.names = std::move(from_code->names);
                     admitted.begin = from_code->begin;
                     admitted.end = from_code->end;
+                    admitted.keyword_names = std::move(from_code->keyword_names);
                     return;
                 }
                 built = std::move(from_code->built);
@@ -120,6 +128,10 @@ Ref KeywordArguments::call(PyObject* node_fn) const {
         heap_stack.resize(count + 1);
         stack = heap_stack.data();
     }
+    if (same_texts_ && PyTuple_GET_SIZE(same_texts_.get()) == count) {
+        for (size_t i = 0; i < size(); ++i) stack[i + 1] = value(i);
+        return Ref::own(PyObject_Vectorcall(node_fn, stack + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, same_texts_.get()));
+    }
     Ref kwnames = Ref::own(PyTuple_New(count));
     bool str_names = true;
     Py_ssize_t taken = 0;
@@ -153,6 +165,8 @@ KeywordArguments filter_by_signature(PyObject* globals, PyObject* node_fn, PyObj
     for_each_item(call_kwargs, [&](PyObject* key, PyObject* value) {
         if (admitted.admits(key)) filtered.add(key, value);
     });
+    if (admitted.keyword_names && admitted.in_order && admitted.next_in_order == admitted.end - admitted.begin)
+        filtered.same_texts_as(admitted.keyword_names.get());
     return filtered;
 }
 

@@ -15,6 +15,9 @@ public:
     explicit KeywordArguments(PyObject* every_keyword) : every_keyword_(Ref::borrow(every_keyword)) {}
     KeywordArguments() = default;
     void add(PyObject* name, PyObject* value);
+    // `names` (a tuple of exact strs) holds the added names' texts, in order: the call's names
+    // may be taken from it (a function without **kwargs sees only the texts).
+    void same_texts_as(PyObject* names) { same_texts_ = Ref::borrow(names); }
 
     // node_fn(**arguments): keyword arguments only. A callable with the vectorcall protocol is
     // handed the names and values as the interpreter hands it a dict's (the names as a tuple,
@@ -33,6 +36,7 @@ private:
     PyObject* value(size_t i) const { return i < kInline ? values_[i].get() : more_[2 * (i - kInline) + 1].get(); }
 
     Ref every_keyword_;
+    Ref same_texts_;
     size_t count_ = 0;
     Ref names_[kInline];
     Ref values_[kInline];

@@ -106,6 +106,17 @@ bool is_negative(PyObject* n) {
     return compare(n, zero.get(), Py_LT);
 }
 
+bool less_than(PyObject* a, PyObject* b) {
+    if (PyLong_CheckExact(a) && PyLong_CheckExact(b)) {
+        int a_overflow = 0, b_overflow = 0;
+        const long a_value = PyLong_AsLongAndOverflow(a, &a_overflow);
+        const long b_value = PyLong_AsLongAndOverflow(b, &b_overflow);
+        // An exact int converts without error; one past a long is compared by the interpreter.
+        if (a_overflow == 0 && b_overflow == 0) return a_value < b_value;
+    }
+    return compare(a, b, Py_LT);
+}
+
 Ref iter(PyObject* o) { return Ref::own(PyObject_GetIter(o)); }
 
 Ref next(PyObject* iterator) {
