@@ -115,7 +115,8 @@ Ref fill_output_slots(PyObject* exposed_outputs, PyObject* max_exposed_io, Fill&
     Py_ssize_t idx = 0;
     for_each(entries.get(), [&](const Ref& entry) {
         Ref source = detail::entry_source(entry.get());
-        if (Ref value = fill(source.get(), idx)) setitem(resolved_outputs.get(), from_size(idx).get(), value.get());
+        // resolved_outputs[idx] = value: the module's own list of max_exposed_io slots.
+        if (Ref value = fill(source.get(), idx)) check(PyList_SetItem(resolved_outputs.get(), idx, value.release()));
         ++idx;
     });
     return Ref::own(PyList_AsTuple(resolved_outputs.get()));
