@@ -544,3 +544,20 @@ def test_only_an_exception_from_the_signature_is_absorbed(quorvel, graph, runtim
     with pytest.raises(KeyboardInterrupt):
         run_with(runtime, {"1": node("Node", a=1)}, [("1", 0)])
     assert graph.runs == []
+
+
+def test_a_method_given_variable_keywords_before_its_call_receives_the_entry_s_names(graph, host, runtime):
+    """The names read from the method's code serve only a code that binds them to parameters:
+    one that the interrupt check swaps in for a **kwargs code gets the entry's own name objects."""
+    run = receiving(["name"])
+    graph.add("Node", run=run)
+    entry_name = "".join(["na", "me"])  # equal to the parameter, another object
+    assert entry_name is not run.__code__.co_varnames[1]
+
+    def before_node_execution():
+        run.__code__ = receiving([], more=True).__code__
+
+    host.nodes.before_node_execution = before_node_execution
+    payload = document({"1": {"class_type": "Node", "inputs": {entry_name: 1}}}, outputs=[("1", 0)])
+    (pairs,) = runtime.execute_subprompt(payload, {}, 1)
+    assert pairs == [("name", 1)] and pairs[0][0] is entry_name

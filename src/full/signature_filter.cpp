@@ -91,6 +91,16 @@ Admitted admitted_keywords(PyObject* globals, PyObject* node_fn) {
     return admitted;
 }
 
+// A bound plain function whose code now takes no **kwargs: the names it is given are bound to
+// its parameters by their texts, and no name object reaches its code.
+bool binds_names_to_parameters(PyObject* node_fn) {
+    if (!PyMethod_Check(node_fn)) return false;
+    PyObject* function = PyMethod_GET_FUNCTION(node_fn);
+    if (!PyFunction_Check(function)) return false;
+    const auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(function));
+    return (code->co_flags & CO_VARKEYWORDS) == 0;
+}
+
 }  // namespace
 
 void KeywordArguments::add(PyObject* name, PyObject* value) {
@@ -128,7 +138,7 @@ Ref KeywordArguments::call(PyObject* node_fn) const {
         heap_stack.resize(count + 1);
         stack = heap_stack.data();
     }
-    if (same_texts_ && PyTuple_GET_SIZE(same_texts_.get()) == count) {
+    if (same_texts_ && PyTuple_GET_SIZE(same_texts_.get()) == count && binds_names_to_parameters(node_fn)) {
         for (size_t i = 0; i < size(); ++i) stack[i + 1] = value(i);
         return Ref::own(PyObject_Vectorcall(node_fn, stack + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, same_texts_.get()));
     }
