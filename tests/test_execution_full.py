@@ -75,3 +75,56 @@ def test_a_hostile_hidden_section(graph, runtime, section):
     with pytest.raises(Hostile):
         run_with(runtime, {"1": node("Hidden")}, [("1", 0)])
     assert graph.runs == []
+
+
+class Name(str):
+    """An input name of a str subclass."""
+
+
+class NamedByStr:
+    """A declared input name whose str() is a str subclass."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return Name(self.text)
+
+
+WRAPPED = [[5]]  # IMAGE takes the 5 out of it; INT and "*" keep it as it is
+
+
+@pytest.mark.parametrize(
+    "declared, inputs, expected",
+    [
+        pytest.param(
+            {"required": {**{f"i{n}": ("INT",) for n in range(9)}, "image": ("IMAGE",)}},
+            {"i8": WRAPPED, "image": WRAPPED},
+            (WRAPPED, 5),
+            id="more declared inputs than a few",
+        ),
+        pytest.param(
+            {"required": {"image": ("INT",), "n": ("INT",)}, "optional": {"image": ("IMAGE",)}},
+            {"n": WRAPPED, "image": WRAPPED},
+            (WRAPPED, 5),
+            id="declared twice, the last type",
+        ),
+        pytest.param(
+            {"required": {NamedByStr("image"): ("IMAGE",), "n": ("INT",)}},
+            {"n": WRAPPED, "image": WRAPPED},
+            (WRAPPED, 5),
+            id="a declared name whose str() is a str subclass",
+        ),
+        pytest.param(
+            {"required": {"image": ("IMAGE",)}},
+            {Name("image"): WRAPPED, "other": WRAPPED},
+            (5, WRAPPED),
+            id="an input name of a str subclass",
+        ),
+        pytest.param({"required": {"image": ("IMAGE",)}}, {"other": WRAPPED}, (WRAPPED,), id="an undeclared input"),
+    ],
+)
+def test_each_input_is_normalised_for_the_type_declared_under_its_name(graph, runtime, declared, inputs, expected):
+    graph.add("Typed", declared=declared)
+    slots = [("1", index) for index in range(len(expected))]
+    assert run_with(runtime, {"1": {"class_type": "Typed", "inputs": inputs}}, slots) == expected

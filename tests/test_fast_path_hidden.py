@@ -539,3 +539,56 @@ def test_a_type_text_of_a_str_subclass_is_a_dict_key(runtime, host, text, contex
     else:
         [hidden] = observation.scenario.hidden_seen
         assert plain(vars(hidden)["h"]) == plain(expected.raw)
+
+
+# --- the hidden context read again for each node --------------------------------------------
+
+
+class ContextChangingId:
+    """A unique id whose str() changes the hidden context between the reads of a node's values."""
+
+    def __init__(self, context):
+        self.context = context
+
+    def __str__(self):
+        self.context["prompt"] = "set by str()"
+        return "m"
+
+
+def changing_context_build(extra_keys):
+    """Six node runs in turn, each function changing the hidden context (or not) for the next;
+    `extra_keys` join the context (a key that is no str makes the runner read it key by key)."""
+
+    def build(scenario):
+        context = {"unique_id": "7", "prompt": {"p": 0}, "extra_pnginfo": None, "dynprompt": "d", **extra_keys}
+        changes = iter(
+            [
+                lambda: context.update(prompt="second"),
+                lambda: context.pop("dynprompt"),
+                lambda: None,
+                lambda: context.update(unique_id=ContextChangingId(context)),
+                lambda: context.update(extra_data=[1], unique_id=""),
+                lambda: None,
+            ]
+        )
+
+        def run(record):
+            def run(self, **inputs):
+                record(inputs)
+                next(changes)()
+                return (None,)
+
+            return run
+
+        scenario.node("Node", run=run, declared={"hidden": {"p": "PROMPT", "u": "UNIQUE_ID"}})
+        ids = [str(index) for index in range(1, 7)]
+        return (document({i: node("Node") for i in ids}, outputs=[(i, 0) for i in ids]), {}, len(ids), context)
+
+    return build
+
+
+@pytest.mark.parametrize("odd_key", [0, CollidingKey("odd", "odd")], ids=["an int key", "a str subclass key"])
+def test_a_hidden_context_that_changes_between_node_runs(runtime, host, odd_key):
+    fast = observe(runtime, host, changing_context_build({}))
+    slow = observe(runtime, host, changing_context_build({odd_key: "no exact str"}))
+    assert_same(fast, slow)

@@ -382,6 +382,64 @@ def test_filtered_inputs_keep_their_entry_order(graph, runtime):
     assert function.received == [[("b", 2), ("a", 1), ("c", 3)]]
 
 
+class Name(str):
+    """An input name of a str subclass: a parameter takes it by the text it equals."""
+
+
+def receiving(positional, keyword_only=(), more=False):
+    """A node method with these parameters (after self) that returns, as its one output, the
+    (name, value) pairs it received in its parameters' order, then those of **more, the
+    names as the call gave them."""
+    parameters = ["self", *positional] + (["*"] if keyword_only else []) + list(keyword_only)
+    parameters += ["**more"] if more else []
+    named = ", ".join(f"({name!r}, {name})" for name in (*positional, *keyword_only))
+    source = f"def run({', '.join(parameters)}):\n    return ([{named}] + {'list(more.items())' if more else '[]'},)"
+    namespace = {}
+    exec(source, namespace)
+    return namespace["run"]
+
+
+NAMES = [f"p{i}" for i in range(12)]
+
+
+@pytest.mark.parametrize(
+    "run, inputs, received",
+    [
+        pytest.param(
+            receiving(NAMES),
+            {**{name: i for i, name in reversed(list(enumerate(NAMES)))}, "extra": -1},
+            [(name, i) for i, name in enumerate(NAMES)],
+            id="twelve admitted of thirteen",
+        ),
+        pytest.param(
+            receiving(NAMES[:3], keyword_only=NAMES[3:]),
+            {name: i for i, name in enumerate(NAMES)},
+            [(name, i) for i, name in enumerate(NAMES)],
+            id="keyword-only parameters past the first eight",
+        ),
+        pytest.param(
+            receiving([], more=True),
+            {name: i for i, name in enumerate(NAMES)},
+            [(name, i) for i, name in enumerate(NAMES)],
+            id="every keyword taken, in entry order",
+        ),
+        pytest.param(receiving(["a"]), {Name("a"): 1, "b": 2}, [("a", 1)], id="an admitted name of a str subclass"),
+        pytest.param(receiving([]), {"a": 1}, [], id="nothing admitted"),
+    ],
+)
+def test_a_node_method_receives_what_its_signature_admits(graph, runtime, run, inputs, received):
+    graph.add("Node", run=run)
+    payload = document({"1": {"class_type": "Node", "inputs": inputs}}, outputs=[("1", 0)])
+    assert runtime.execute_subprompt(payload, {}, 1) == (received,)
+
+
+def test_a_str_subclass_name_reaches_a_variable_keyword_parameter_as_given(graph, runtime):
+    graph.add("Node", run=receiving([], more=True))
+    payload = document({"1": {"class_type": "Node", "inputs": {Name("a"): 1}}}, outputs=[("1", 0)])
+    (pairs,) = runtime.execute_subprompt(payload, {}, 1)
+    assert pairs == [("a", 1)] and type(pairs[0][0]) is Name
+
+
 @pytest.mark.parametrize(
     "function",
     [
@@ -486,3 +544,20 @@ def test_only_an_exception_from_the_signature_is_absorbed(quorvel, graph, runtim
     with pytest.raises(KeyboardInterrupt):
         run_with(runtime, {"1": node("Node", a=1)}, [("1", 0)])
     assert graph.runs == []
+
+
+def test_a_method_given_variable_keywords_before_its_call_receives_the_entry_s_names(graph, host, runtime):
+    """The names read from the method's code serve only a code that binds them to parameters:
+    one that the interrupt check swaps in for a **kwargs code gets the entry's own name objects."""
+    run = receiving(["name"])
+    graph.add("Node", run=run)
+    entry_name = "".join(["na", "me"])  # equal to the parameter, another object
+    assert entry_name is not run.__code__.co_varnames[1]
+
+    def before_node_execution():
+        run.__code__ = receiving([], more=True).__code__
+
+    host.nodes.before_node_execution = before_node_execution
+    payload = document({"1": {"class_type": "Node", "inputs": {entry_name: 1}}}, outputs=[("1", 0)])
+    (pairs,) = runtime.execute_subprompt(payload, {}, 1)
+    assert pairs == [("name", 1)] and pairs[0][0] is entry_name

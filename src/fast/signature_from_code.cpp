@@ -1,6 +1,8 @@
 #include "fast/signature_from_code.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <utility>
 
 #include "fast/exact_str_keys.hpp"
 #include "fast/signature_machinery.hpp"
@@ -52,7 +54,7 @@ bool same_name(PyObject* a, PyObject* b) {
 // A code whose parameters inspect turns into the same names and kinds as it reads them, and
 // could not fail on: at least one positional parameter (the bound one), every name an
 // identifier, unique, and no keyword but where positional-only. Its names, or null.
-Ref plain_parameters(PyCodeObject* code) {
+Ref read_plain_parameters(PyCodeObject* code) {
     const Py_ssize_t count = code->co_argcount + code->co_kwonlyargcount + ((code->co_flags & CO_VARARGS) != 0) +
                              ((code->co_flags & CO_VARKEYWORDS) != 0);
     if (code->co_argcount < 1) return Ref();
@@ -67,6 +69,45 @@ Ref plain_parameters(PyCodeObject* code) {
         }
     }
     return varnames;
+}
+
+// The last code found plain, with its names, held: a code object never changes, nor does the
+// keyword set its names are tested against. Kept per interpreter, since objects are: another
+// interpreter's reads are neither taken nor remembered. The GIL orders every use.
+struct PlainCode {
+    PyObject* code = nullptr;
+    PyObject* names = nullptr;
+    PyObject* keyword_names = nullptr;  // names[begin:end] once asked for
+    int64_t interpreter = -1;
+};
+PlainCode last_plain;
+
+Ref plain_parameters(PyCodeObject* code) {
+    PyObject* as_object = reinterpret_cast<PyObject*>(code);
+    const int64_t interpreter = compat::running_interpreter();
+    if (as_object == last_plain.code && interpreter == last_plain.interpreter) return Ref::borrow(last_plain.names);
+    Ref names = read_plain_parameters(code);
+    if (names && (last_plain.code == nullptr || interpreter == last_plain.interpreter)) {
+        PyObject* old_code = std::exchange(last_plain.code, Py_NewRef(as_object));
+        PyObject* old_names = std::exchange(last_plain.names, Py_NewRef(names.get()));
+        PyObject* old_keyword_names = std::exchange(last_plain.keyword_names, nullptr);
+        last_plain.interpreter = interpreter;
+        Py_XDECREF(old_code);
+        Py_XDECREF(old_names);
+        Py_XDECREF(old_keyword_names);
+    }
+    return names;
+}
+
+// names[begin:end] of a code's plain parameters `names`: remembered with them for the last
+// code, made anew for any other.
+Ref keyword_names(PyCodeObject* code, PyObject* names, Py_ssize_t begin, Py_ssize_t end) {
+    if (reinterpret_cast<PyObject*>(code) != last_plain.code || names != last_plain.names ||
+        compat::running_interpreter() != last_plain.interpreter)
+        return Ref::own(PyTuple_GetSlice(names, begin, end));
+    if (last_plain.keyword_names == nullptr)
+        last_plain.keyword_names = Ref::own(PyTuple_GetSlice(names, begin, end)).release();
+    return Ref::borrow(last_plain.keyword_names);
 }
 
 PyCodeObject* code_of(PyObject* function) { return reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(function)); }
@@ -245,8 +286,11 @@ std::optional<KeywordsFromCode> read_from_code(PyObject* node_fn) {
     Ref checked_code = Ref::borrow(PyFunction_GET_CODE(function));
     Ref names = reads_only_code(function);
     if (!names) return std::nullopt;
-    Ref function_id = Ref::own(PyLong_FromVoidPtr(function));
-    audit("builtins.id", "O", function_id.get());
+    // id(function), the int PyLong_FromVoidPtr gives, made by the audit only for a hook that sees it.
+    static_assert(sizeof(void*) <= sizeof(unsigned long long));
+    if (PySys_Audit("builtins.id", "K", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(function))) <
+        0)
+        throw_pending();
     if (!without_attributes(reinterpret_cast<PyFunctionObject*>(function))) return built_from_attributes(function);
     audit_attribute_read(function, "__code__");
     Ref code = Ref::borrow(PyFunction_GET_CODE(function));
@@ -268,6 +312,7 @@ std::optional<KeywordsFromCode> read_from_code(PyObject* node_fn) {
     admitted.every_keyword = (read->co_flags & CO_VARKEYWORDS) != 0;
     admitted.begin = std::max(read->co_posonlyargcount, 1);
     admitted.end = read->co_argcount + read->co_kwonlyargcount;
+    admitted.keyword_names = keyword_names(read, names.get(), admitted.begin, admitted.end);
     admitted.names = std::move(names);
     return admitted;
 }

@@ -16,6 +16,7 @@ struct KeywordsFromCode {
     bool every_keyword = false;
     Ref names;  // a tuple of exact strs
     Py_ssize_t begin = 0, end = 0;
+    Ref keyword_names;  // names[begin:end], a tuple remembered with the code's names
     Ref built;
 };
 

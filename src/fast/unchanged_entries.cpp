@@ -1,5 +1,6 @@
 #include "fast/unchanged_entries.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -62,7 +63,67 @@ std::optional<PyObject*> entry(PyObject* dict, PyObject* name, Read*& held) {
     return found;
 }
 
+// The last gets of a few names in one dict at its version then, and what they found (borrowed:
+// the dict holds each for as long as it keeps that version). A runner reads two such lists per
+// node (the hidden context's unique id, then its other four values), each in a place of its own.
+constexpr std::size_t kMaxGets = 8;
+struct Gets {
+    PyObject* dict = nullptr;
+    uint64_t version = 0;
+    int64_t interpreter = -1;
+    std::size_t count = 0;
+    std::array<PyObject*, kMaxGets> names{};
+    std::array<PyObject*, kMaxGets> found{};
+};
+std::array<Gets, 4> gets;
+std::size_t next_gets_replaced = 0;
+
+bool same_names(const Gets& kept, PyObject* const* names, std::size_t count) {
+    return kept.count == count && std::equal(names, names + count, kept.names.begin());
+}
+
 }  // namespace
+
+bool unchanged_gets(PyObject* dict, PyObject* const* names, std::size_t count, PyObject** found) {
+    if (!PyDict_CheckExact(dict) || count > kMaxGets) return false;
+    const uint64_t version = compat::dict_version(dict);
+    const int64_t interpreter = compat::running_interpreter();
+    Gets* slot = nullptr;
+    for (Gets& kept : gets) {
+        if (kept.dict != dict || kept.interpreter != interpreter || !same_names(kept, names, count)) continue;
+        if (kept.version == version) {
+            std::copy_n(kept.found.begin(), kept.count, found);
+            return true;
+        }
+        slot = &kept;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!PyUnicode_CheckExact(names[i])) return false;
+    }
+    if (!keyed_by_exact_strs(dict)) return false;
+    Gets read{dict, version, interpreter, count};
+    for (std::size_t index = 0; index < count; ++index) {
+        PyObject* name = names[index];
+        PyObject* value = PyDict_GetItemWithError(dict, name);
+        if (value == nullptr) {
+            // With only exact str keys the lookup raises nothing; a pending error is the gets' to meet.
+            if (PyErr_Occurred()) {
+                PyErr_Clear();
+                return false;
+            }
+            value = Py_None;
+        }
+        read.names[index] = name;
+        read.found[index] = value;
+    }
+    if (slot == nullptr) {
+        slot = &gets[next_gets_replaced];
+        next_gets_replaced = (next_gets_replaced + 1) % gets.size();
+    }
+    *slot = read;
+    std::copy_n(read.found.begin(), read.count, found);
+    return true;
+}
 
 std::optional<PyObject*> unchanged_entry(PyObject* dict, PyObject* name) {
     Read* held;

@@ -3,6 +3,7 @@
 #pragma once
 #include <Python.h>
 
+#include <cstddef>
 #include <optional>
 
 #include "module/ref.hpp"
@@ -19,5 +20,12 @@ std::optional<PyObject*> unchanged_entry(PyObject* dict, PyObject* name);
 // the name (and the module type, which nothing can change, has no attribute of that name: the
 // namespace's entry is then what getattr returns). Empty otherwise, and getattr decides.
 std::optional<Ref> module_attribute(PyObject* module, PyObject* name);
+
+// dict.get(name) for each of the `count` `names` (exact strs, at most eight) in turn, borrowed
+// into `found` (None for an absent name), for an exact dict keyed only by exact strs: then no get
+// runs code. Where the dict has the version it had at the last such read of the same names,
+// that read's objects are taken without a lookup. False when the shortcut cannot answer,
+// nothing found, and the gets decide.
+bool unchanged_gets(PyObject* dict, PyObject* const* names, std::size_t count, PyObject** found);
 
 }  // namespace quorvel::fast

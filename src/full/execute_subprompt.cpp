@@ -30,6 +30,7 @@
 // nodes.before_node_execution is looked up at each of its places and called when callable.
 #include "full/runtime.hpp"
 
+#include "full/expected_types.hpp"
 #include "full/hidden.hpp"
 #include "full/node_outputs.hpp"
 #include "full/node_rules.hpp"
@@ -58,7 +59,7 @@ constexpr Py_ssize_t kOutputListFlags = runtime::kSharedSlots + 1;  // exact dic
 
 // What one node run gathers before and while its inputs are resolved.
 struct NodeRun {
-    Ref expected_input_types;
+    ExpectedTypes expected_input_types;
     Ref raw_inputs;
     Ref call_kwargs;
     HiddenValues hidden;
@@ -110,12 +111,16 @@ bool in_dict(PyObject* dict, PyObject* key) { return dict != nullptr && contains
                                          const runtime::PreparedNode& node, PyObject* node_id) {
     NodeRun run;
     Ref extract = runtime_method(globals, names._extract_expected_input_types);
-    run.expected_input_types = call_function(extract.get(), extract_expected_input_types_decl, {node.cls.get()});
+    run.expected_input_types = ExpectedTypes(extract.get(), node.cls.get());
     run.raw_inputs = runtime::read_node_inputs(node.data.get());
     run.call_kwargs = new_dict();
     run.schema_class = is_schema_class(node.cls.get());
-    run.hidden = make_hidden_values(globals, node.cls.get(), state.slot(kHiddenContext), node_id, run.schema_class);
-    run.declared = declared_inputs(run.hidden.declaration.get(), run.schema_class);
+    // The declaration is read here only: not kept alive (and tracked) while the inputs' source nodes run.
+    Ref declaration;
+    run.hidden =
+        make_hidden_values(globals, node.cls.get(), state.slot(kHiddenContext), node_id, run.schema_class, declaration);
+    run.declared = declared_inputs(declaration.get(), run.schema_class);
+    declaration = Ref();
     run.list_inputs = input_is_list(node.object.get());
     run.checks_inputs = run.schema_class || declares_lazy_input(run.declared.get());
     return run;
@@ -184,7 +189,7 @@ Ref first_blocker_in(PyObject* values) {
         value = item_at(resolved, 0);
     }
     if (!run.blocker && !replaced && runtime::is_blocker(value.get())) run.blocker = value;
-    Ref expected_type = mapping_get(run.expected_input_types.get(), key, names.star);
+    Ref expected_type = run.expected_input_types.get(key);
     Ref normalize = runtime_method(globals, names._normalize_input_value);
     value = call_function(normalize.get(), normalize_input_value_decl, {expected_type.get(), value.get()});
     if (run.list_inputs) value = as_list(value.get());
@@ -248,11 +253,9 @@ void take_lazy_links_run_meanwhile(PyObject* globals, const runtime::CallState& 
 // the class's `hidden` set for its length.
 Ref call_with_hidden(PyObject* globals, const runtime::CallState& state, const runtime::PreparedNode& node,
                      const NodeRun& run, PyObject* function) {
-    Ref call_kwargs = filter_by_signature(globals, function, run.call_kwargs.get());
+    KeywordArguments arguments = filter_by_signature(globals, function, run.call_kwargs.get());
     before_node_execution(state.nodes());
-    return with_hidden_attribute(node.cls.get(), run.hidden.runtime.get(), [&] {
-        return runtime::call_node_function(function, call_kwargs.get());
-    });
+    return with_hidden_attribute(node.cls.get(), run.hidden.runtime.get(), [&] { return arguments.call(function); });
 }
 
 // The lazy links check_lazy_status asks for, resolved in its order, until it names none still
@@ -316,8 +319,8 @@ Ref call_with_hidden(PyObject* globals, const runtime::CallState& state, const r
 Ref exposed_output(PyObject* globals, PyObject* execute_node, PyObject* source, Py_ssize_t idx) {
     auto [node_id, out_index] = read_output_source(source, idx, [](PyObject* id) { return truthy(id); });
     Ref node_outputs = call(execute_node, {node_id.get()});
-    Ref zero = from_size(0);
-    if (compare(out_index.get(), zero.get(), Py_LT)) {
+    // An int made by int(): its sign read without a comparison of Python's.
+    if (is_negative(out_index.get())) {
         Ref count = from_size(length(node_outputs.get()));
         raise(PyExc_ValueError, runtime::messages::output_index_negative(node_id.get(), out_index.get(), count.get()));
     }

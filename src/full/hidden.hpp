@@ -18,8 +18,6 @@ struct HiddenValues {
     // wins over the one its hidden type gives). Made by the module's `types.SimpleNamespace`,
     // or for a schema class by a subclass of it that answers None for names it was not given.
     Ref runtime;
-    // That INPUT_TYPES() result, null when reading it or its hidden section raised an Exception.
-    Ref declaration;
     // str(hidden key) -> the value set under that name, in declaration order (an exact dict),
     // or null when the class declares no hidden input: the keyword arguments a classic class's
     // function receives besides its inputs.
@@ -27,9 +25,11 @@ struct HiddenValues {
 };
 
 // `hidden_context` is an exact dict; `node_id` an exact str. For a schema class, a hidden type
-// given as a one-element tuple is read by its element.
+// given as a one-element tuple is read by its element. `declaration` receives the INPUT_TYPES()
+// result the hidden section was read from, null when reading it or its hidden section raised
+// an Exception.
 HiddenValues make_hidden_values(PyObject* globals, PyObject* node_cls, PyObject* hidden_context, PyObject* node_id,
-                                bool schema_class);
+                                bool schema_class, Ref& declaration);
 
 // What node_cls.hidden was before a call: whether the class had it (its own or inherited), and
 // its value then.

@@ -1,8 +1,10 @@
 #include "full/hidden.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "fast/namespace_attributes.hpp"
+#include "fast/unchanged_entries.hpp"
 #include "full/unchanged_lookups.hpp"
 #include "module/fast_paths.hpp"
 #include "module/globals.hpp"
@@ -22,6 +24,14 @@ Ref joined_by_dot(PyObject* left, PyObject* right) {
     const Py_ssize_t right_length = PyUnicode_GET_LENGTH(right);
     const Py_UCS4 widest = std::max(PyUnicode_MAX_CHAR_VALUE(left), PyUnicode_MAX_CHAR_VALUE(right));
     Ref joined = Ref::own(PyUnicode_New(left_length + 1 + right_length, widest));
+    if (PyUnicode_KIND(left) == PyUnicode_1BYTE_KIND && PyUnicode_KIND(right) == PyUnicode_1BYTE_KIND) {
+        // Both one byte a character, and so the result: copied in place.
+        Py_UCS1* text = PyUnicode_1BYTE_DATA(joined.get());
+        std::memcpy(text, PyUnicode_1BYTE_DATA(left), left_length);
+        text[left_length] = '.';
+        std::memcpy(text + left_length + 1, PyUnicode_1BYTE_DATA(right), right_length);
+        return joined;
+    }
     if (PyUnicode_CopyCharacters(joined.get(), 0, left, 0, left_length) < 0 ||
         PyUnicode_WriteChar(joined.get(), left_length, '.') < 0 ||
         PyUnicode_CopyCharacters(joined.get(), left_length + 1, right, 0, right_length) < 0)
@@ -29,10 +39,26 @@ Ref joined_by_dot(PyObject* left, PyObject* right) {
     return joined;
 }
 
+// hidden_context.get(name) for each of `names` in turn, into `values`.
+template <std::size_t N>
+void context_gets(PyObject* hidden_context, PyObject* const (&keys)[N], Ref (&values)[N]) {
+    if constexpr (kFastPaths) {
+        PyObject* found[N];
+        if (fast::unchanged_gets(hidden_context, keys, N, found)) {
+            for (std::size_t i = 0; i < N; ++i) values[i] = Ref::borrow(found[i]);
+            return;
+        }
+    }
+    for (std::size_t i = 0; i < N; ++i) values[i] = mapping_get(hidden_context, keys[i]);
+}
+
 // "{unique_id}.{node_id}" inside a black box whose host node has a unique id, else
 // "bb.{node_id}": str(hidden_context.get("unique_id") or "").
 Ref node_unique_id(PyObject* hidden_context, PyObject* node_id) {
-    Ref unique_id = mapping_get(hidden_context, names.unique_id);
+    PyObject* const keys[] = {names.unique_id};
+    Ref read[1];
+    context_gets(hidden_context, keys, read);
+    Ref unique_id = std::move(read[0]);
     Ref text = truthy(unique_id.get()) ? str(unique_id.get()) : Ref::borrow(names.empty);
     if (!truthy(text.get())) return Ref::own(PyUnicode_Concat(names.bb_dot, node_id));
     return joined_by_dot(text.get(), node_id);
@@ -124,15 +150,14 @@ Ref hidden_type_of(PyObject* declared, bool schema_class) {
 }  // namespace
 
 HiddenValues make_hidden_values(PyObject* globals, PyObject* node_cls, PyObject* hidden_context, PyObject* node_id,
-                                bool schema_class) {
+                                bool schema_class, Ref& declaration) {
     Ref unique_id = node_unique_id(hidden_context, node_id);
-    Ref prompt = mapping_get(hidden_context, names.prompt);
-    Ref extra_pnginfo = mapping_get(hidden_context, names.extra_pnginfo);
-    Ref dynprompt = mapping_get(hidden_context, names.dynprompt);
-    Ref extra_data = mapping_get(hidden_context, names.extra_data);
+    PyObject* const keys[] = {names.prompt, names.extra_pnginfo, names.dynprompt, names.extra_data};
+    Ref context[4];  // prompt, extra_pnginfo, dynprompt, extra_data
+    context_gets(hidden_context, keys, context);
 
     const TypeValues type_values{
-        {prompt.get(), unique_id.get(), extra_pnginfo.get(), dynprompt.get(), extra_data.get()}};
+        {context[0].get(), unique_id.get(), context[1].get(), context[2].get(), context[3].get()}};
 
     Ref types = global_value(globals, names.types);
     Ref namespace_type = module_attribute(types.get(), names.SimpleNamespace);
@@ -143,7 +168,7 @@ HiddenValues make_hidden_values(PyObject* globals, PyObject* node_cls, PyObject*
     set_context_attributes(runtime, type_values);
 
     Ref section;
-    read_hidden_section(node_cls, hidden.declaration, section);
+    read_hidden_section(node_cls, declaration, section);
     if (!section || !isinstance(section.get(), &PyDict_Type)) return hidden;  // any other declaration is ignored
     for_each_item(section.get(), [&](PyObject* key, PyObject* declared_type) {
         Ref value = mapping_get(hidden_context, key);

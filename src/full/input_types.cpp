@@ -1,5 +1,6 @@
 // _extract_expected_input_types and _normalize_input_value (with its inner _collapse_singleton):
 // the types a node class declares for its inputs, and a value adapted to the type an input expects.
+#include "full/expected_types.hpp"
 #include "full/runtime.hpp"
 #include "full/runtime_method.hpp"
 #include "full/type_text.hpp"
@@ -15,10 +16,11 @@ constexpr int kMaxCollapseLevels = 4;
 
 bool is_list_or_tuple(PyObject* value) { return isinstance(value, &PyList_Type) || isinstance(value, &PyTuple_Type); }
 
-// The map an INPUT_TYPES() result declares, "required" then "optional"; an input named in
-// both keeps the place it got first and the type it got last.
-Ref read_expected_types(PyObject* node_cls) {
-    Ref expected = new_dict();
+// The map an INPUT_TYPES() result declares, "required" then "optional", each input handed to
+// `store(name, type_text)` in turn; an input named in both keeps the place it got first and
+// the type it got last.
+template <class Store>
+void read_expected_types(PyObject* node_cls, Store&& store) {
     Ref input_types = call_method(node_cls, names.INPUT_TYPES);
     for (PyObject* section_name : {names.required, names.optional}) {
         Ref section = section_get(input_types.get(), section_name);
@@ -28,20 +30,111 @@ Ref read_expected_types(PyObject* node_cls) {
             if (is_list_or_tuple(spec) && length(spec) > 0) raw_type = item_at(spec, 0);
             Ref type_text = raw_type.get() == Py_None ? Ref::borrow(names.star) : str(raw_type.get());
             Ref input_name = str(key);
-            setitem(expected.get(), input_name.get(), type_text.get());
+            store(input_name.get(), type_text.get());
         });
     }
-    return expected;
 }
+
+bool same_text(PyObject* a, PyObject* b) { return a == b || PyUnicode_Compare(a, b) == 0; }
 
 }  // namespace
 
 // A node class whose declaration cannot be read declares nothing: every Exception (and
 // nothing outside that class) is absorbed, and what was read before it is dropped.
 static Ref extract_expected_input_types_body(PyObject* node_cls) {
-    Ref expected;
-    if (absorb_exception([&] { expected = read_expected_types(node_cls); })) return expected;
+    Ref expected = new_dict();
+    if (absorb_exception([&] {
+            read_expected_types(node_cls,
+                                [&](PyObject* name, PyObject* type_text) { setitem(expected.get(), name, type_text); });
+        }))
+        return expected;
     return new_dict();
+}
+
+namespace {
+
+// The map as the walk makes it: pairs of exact strs while it can, else a dict.
+struct ExpectedTypesMade {
+    static constexpr std::size_t kPairs = 8;
+    Ref dict;
+    std::size_t count = 0;
+    Ref names[kPairs];
+    Ref types[kPairs];
+
+    void make_dict() {
+        dict = new_dict();
+        for (std::size_t i = 0; i < count; ++i) setitem(dict.get(), names[i].get(), types[i].get());
+    }
+
+    // The step for input `name`: its type is now `type_text`, its place kept if it had one.
+    void set(PyObject* name, PyObject* type_text) {
+        if (!dict && PyUnicode_CheckExact(name)) {
+            for (std::size_t i = 0; i < count; ++i) {
+                if (same_text(names[i].get(), name)) {
+                    types[i] = Ref::borrow(type_text);
+                    return;
+                }
+            }
+            if (count < kPairs) {
+                names[count] = Ref::borrow(name);
+                types[count++] = Ref::borrow(type_text);
+                return;
+            }
+        }
+        if (!dict) make_dict();
+        setitem(dict.get(), name, type_text);
+    }
+
+    Ref pairs() const {
+        Ref tuple = Ref::own(PyTuple_New(static_cast<Py_ssize_t>(2 * count)));
+        for (std::size_t i = 0; i < count; ++i) {
+            PyTuple_SET_ITEM(tuple.get(), 2 * i, Py_NewRef(names[i].get()));
+            PyTuple_SET_ITEM(tuple.get(), 2 * i + 1, Py_NewRef(types[i].get()));
+        }
+        // Only strs: no cycle can pass through it, as the collector itself finds of such a tuple.
+        if (count > 0 && PyObject_GC_IsTracked(tuple.get())) PyObject_GC_UnTrack(tuple.get());
+        return tuple;
+    }
+};
+
+}  // namespace
+
+ExpectedTypes::ExpectedTypes(PyObject* extract, PyObject* node_cls) {
+    if (!runs_in_place_unchecked(extract, extract_expected_input_types_decl, 1)) {
+        dict_ = call_function(extract, extract_expected_input_types_decl, {node_cls});
+        return;
+    }
+    // The method's own body, storing here: what it would return is what these pairs answer.
+    ExpectedTypesMade made;
+    const bool read = absorb_exception([&] {
+        read_expected_types(node_cls, [&](PyObject* name, PyObject* type_text) { made.set(name, type_text); });
+    });
+    if (!read) {
+        pairs_ = ExpectedTypesMade().pairs();
+    } else if (made.dict) {
+        dict_ = std::move(made.dict);
+    } else {
+        pairs_ = made.pairs();
+    }
+}
+
+void ExpectedTypes::make_dict() {
+    dict_ = new_dict();
+    if (!pairs_) return;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pairs_.get()); i += 2)
+        setitem(dict_.get(), PyTuple_GET_ITEM(pairs_.get(), i), PyTuple_GET_ITEM(pairs_.get(), i + 1));
+}
+
+Ref ExpectedTypes::get(PyObject* key) {
+    if (!dict_ && pairs_ && PyUnicode_CheckExact(key)) {
+        PyObject* pairs = pairs_.get();
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pairs); i += 2) {
+            if (same_text(PyTuple_GET_ITEM(pairs, i), key)) return Ref::borrow(PyTuple_GET_ITEM(pairs, i + 1));
+        }
+        return Ref::borrow(names.star);
+    }
+    if (!dict_) make_dict();
+    return mapping_get(dict_.get(), key, names.star);
 }
 
 constinit const FunctionDecl extract_expected_input_types_decl = declare<extract_expected_input_types_body>(

@@ -52,7 +52,7 @@ bool is_output_wrapper(PyObject* value) {
 // An index below the count is used as it is; past the end of a single output it reads that
 // output; anything else is out of range. Both are exact ints, compared without narrowing.
 Ref normalize_index(PyObject* out_index, PyObject* count, Ref (*out_of_range)(PyObject*, PyObject*)) {
-    if (compare(out_index, count, Py_LT)) return Ref::borrow(out_index);
+    if (less_than(out_index, count)) return Ref::borrow(out_index);
     Ref zero = from_size(0);
     Ref one = from_size(1);
     if (compare(out_index, zero.get(), Py_GT) && compare(count, one.get(), Py_EQ)) return zero;
@@ -71,10 +71,16 @@ Ref unwrapped_elements(PyObject* globals, PyObject* elements) {
         // An exact tuple cannot change while its elements are unwrapped.
         // The tuple is made only once every element is, so host code never meets a part-made one.
         const Py_ssize_t count = PyTuple_GET_SIZE(elements);
-        std::vector<Ref> unwrapped_values;
-        unwrapped_values.reserve(static_cast<std::size_t>(count));
-        for (Py_ssize_t i = 0; i < count; ++i)
-            unwrapped_values.push_back(unwrapped(globals, PyTuple_GET_ITEM(elements, i)));
+        // A few outputs are held on the stack, more in a vector.
+        constexpr Py_ssize_t kInline = 4;
+        Ref inline_values[kInline];
+        std::vector<Ref> more_values;
+        Ref* unwrapped_values = inline_values;
+        if (count > kInline) {
+            more_values.resize(static_cast<std::size_t>(count));
+            unwrapped_values = more_values.data();
+        }
+        for (Py_ssize_t i = 0; i < count; ++i) unwrapped_values[i] = unwrapped(globals, PyTuple_GET_ITEM(elements, i));
         Ref outputs = Ref::own(PyTuple_New(count));
         for (Py_ssize_t i = 0; i < count; ++i) PyTuple_SET_ITEM(outputs.get(), i, unwrapped_values[i].release());
         return outputs;

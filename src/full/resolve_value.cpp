@@ -27,8 +27,7 @@ namespace {
     ref_id = str(ref_id.get());
     if (!isinstance(ref_output.get(), &PyLong_Type))
         raise(PyExc_ValueError, runtime::messages::link_index_invalid(ref_id.get(), ref_output.get()));
-    Ref zero = from_size(0);
-    if (compare(ref_output.get(), zero.get(), Py_LT))
+    if (is_negative(ref_output.get()))
         raise(PyExc_ValueError, runtime::messages::link_index_negative(ref_id.get(), ref_output.get()));
     return ref_id;
 }

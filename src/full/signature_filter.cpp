@@ -29,15 +29,22 @@ struct Admitted {
     Ref accepted;
     Ref names;
     Py_ssize_t begin = 0, end = 0;
+    Ref keyword_names;             // names[begin:end] as a tuple, when read from code
+    Py_ssize_t next_in_order = 0;  // how many keys admitted so far were names[begin], names[begin + 1], ...
+    bool in_order = true;
 
     bool admits(PyObject* key) {
         if (!accepted && PyUnicode_CheckExact(key)) {
             for (Py_ssize_t i = begin; i < end; ++i) {
                 PyObject* name = PyTuple_GET_ITEM(names.get(), i);
-                if (name == key || PyUnicode_Compare(name, key) == 0) return true;
+                if (name == key || PyUnicode_Compare(name, key) == 0) {
+                    in_order = in_order && i == begin + next_in_order++;
+                    return true;
+                }
             }
             return false;
         }
+        in_order = false;
         if (!accepted) {
             accepted = Ref::own(PySet_New(nullptr));
             for (Py_ssize_t i = begin; i < end; ++i) check(PySet_Add(accepted.get(), PyTuple_GET_ITEM(names.get(), i)));
@@ -49,7 +56,6 @@ struct Admitted {
 // What inspect.signature(node_fn) admits; every Exception on the way admits everything.
 Admitted admitted_keywords(PyObject* globals, PyObject* node_fn) {
     Admitted admitted;
-    admitted.accepted = Ref::own(PySet_New(nullptr));
     const bool inspected = absorb_exception([&] {
         Ref inspect = global_value(globals, names.inspect);
         Ref signature = module_attribute(inspect.get(), names.signature);
@@ -57,16 +63,17 @@ Admitted admitted_keywords(PyObject* globals, PyObject* node_fn) {
         if constexpr (kFastPaths)
             if (auto from_code = fast::keywords_from_code(inspect.get(), signature.get(), node_fn)) {
                 if (!from_code->built) {
-                    admitted.accepted = Ref();
                     admitted.every_keyword = from_code->every_keyword;
                     admitted.names = std::move(from_code->names);
                     admitted.begin = from_code->begin;
                     admitted.end = from_code->end;
+                    admitted.keyword_names = std::move(from_code->keyword_names);
                     return;
                 }
                 built = std::move(from_code->built);
             }
         if (!built) built = call(signature.get(), {node_fn});
+        admitted.accepted = Ref::own(PySet_New(nullptr));
         Ref parameters = getattr(built.get(), names.parameters);
         Ref values = call_method(parameters.get(), names.values);
         for_each(values.get(), [&](const Ref& parameter) {
@@ -84,16 +91,92 @@ Admitted admitted_keywords(PyObject* globals, PyObject* node_fn) {
     return admitted;
 }
 
+// A bound plain function whose code now takes no **kwargs: the names it is given are bound to
+// its parameters by their texts, and no name object reaches its code.
+bool binds_names_to_parameters(PyObject* node_fn) {
+    if (!PyMethod_Check(node_fn)) return false;
+    PyObject* function = PyMethod_GET_FUNCTION(node_fn);
+    if (!PyFunction_Check(function)) return false;
+    const auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(function));
+    return (code->co_flags & CO_VARKEYWORDS) == 0;
+}
+
 }  // namespace
 
-Ref filter_by_signature(PyObject* globals, PyObject* node_fn, PyObject* call_kwargs) {
+void KeywordArguments::add(PyObject* name, PyObject* value) {
+    if (count_ < kInline) {
+        names_[count_] = Ref::borrow(name);
+        values_[count_] = Ref::borrow(value);
+    } else {
+        more_.push_back(Ref::borrow(name));
+        more_.push_back(Ref::borrow(value));
+    }
+    ++count_;
+}
+
+Ref KeywordArguments::as_dict() const {
+    Ref dict = new_dict();
+    for (size_t i = 0; i < size(); ++i) setitem(dict.get(), name(i), value(i));
+    return dict;
+}
+
+Ref KeywordArguments::call(PyObject* node_fn) const {
+    Ref no_arguments;
+    if (PyVectorcall_Function(node_fn) == nullptr) {
+        Ref own_copy = every_keyword_ ? Ref::own(PyDict_Copy(every_keyword_.get())) : as_dict();
+        no_arguments = Ref::own(PyTuple_New(0));
+        return Ref::own(PyObject_Call(node_fn, no_arguments.get(), own_copy.get()));
+    }
+    PyObject* dict = every_keyword_.get();
+    const Py_ssize_t count = dict != nullptr ? PyDict_GET_SIZE(dict) : static_cast<Py_ssize_t>(size());
+    if (count == 0) return Ref::own(PyObject_Vectorcall(node_fn, nullptr, 0, nullptr));
+    // One slot before the values, free for the callee (a bound method puts its object there).
+    PyObject* inline_stack[kInline + 1];
+    std::vector<PyObject*> heap_stack;
+    PyObject** stack = inline_stack;
+    if (count > static_cast<Py_ssize_t>(kInline)) {
+        heap_stack.resize(count + 1);
+        stack = heap_stack.data();
+    }
+    if (same_texts_ && PyTuple_GET_SIZE(same_texts_.get()) == count && binds_names_to_parameters(node_fn)) {
+        for (size_t i = 0; i < size(); ++i) stack[i + 1] = value(i);
+        return Ref::own(PyObject_Vectorcall(node_fn, stack + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, same_texts_.get()));
+    }
+    Ref kwnames = Ref::own(PyTuple_New(count));
+    bool str_names = true;
+    Py_ssize_t taken = 0;
+    auto take = [&](PyObject* name, PyObject* value) {
+        str_names = str_names && PyUnicode_Check(name);
+        PyTuple_SET_ITEM(kwnames.get(), taken, Py_NewRef(name));
+        stack[++taken] = value;
+    };
+    if (dict != nullptr) {
+        Py_ssize_t position = 0;
+        PyObject *name, *value;
+        while (PyDict_Next(dict, &position, &name, &value)) take(name, value);
+    } else {
+        for (size_t i = 0; i < size(); ++i) take(name(i), value(i));
+    }
+    if (!str_names) {
+        // Refused by the interpreter as it refuses such a dict ("keywords must be strings").
+        Ref own = dict != nullptr ? every_keyword_ : as_dict();
+        no_arguments = Ref::own(PyTuple_New(0));
+        return Ref::own(PyObject_Call(node_fn, no_arguments.get(), own.get()));
+    }
+    // The values stay owned by the dict or by this object for the length of the call.
+    return Ref::own(PyObject_Vectorcall(node_fn, stack + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
+}
+
+KeywordArguments filter_by_signature(PyObject* globals, PyObject* node_fn, PyObject* call_kwargs) {
     Admitted admitted = admitted_keywords(globals, node_fn);
-    if (admitted.every_keyword) return Ref::borrow(call_kwargs);
-    Ref filtered = new_dict();
+    if (admitted.every_keyword) return KeywordArguments(call_kwargs);
+    KeywordArguments filtered;
     // {key: value for key, value in call_kwargs.items() if key in accepted_names}
     for_each_item(call_kwargs, [&](PyObject* key, PyObject* value) {
-        if (admitted.admits(key)) setitem(filtered.get(), key, value);
+        if (admitted.admits(key)) filtered.add(key, value);
     });
+    if (admitted.keyword_names && admitted.in_order && admitted.next_in_order == admitted.end - admitted.begin)
+        filtered.same_texts_as(admitted.keyword_names.get());
     return filtered;
 }
 

@@ -42,6 +42,16 @@ constexpr bool rows_in_order(const Row (&rows)[N]) {
     }
     return true;
 }
+// takes_every_object and returns_unchecked name exactly the rows without a check.
+template <class Row, std::size_t N, class Unchecked>
+constexpr bool unchecked_rows_named(const Row (&rows)[N], Unchecked&& unchecked) {
+    for (const Row& row : rows) {
+        if ((row.accepts == nullptr) != unchecked(row.type)) return false;
+    }
+    return true;
+}
+static_assert(unchecked_rows_named(kParamTypes, [](ParamType type) { return takes_every_object(type); }));
+static_assert(unchecked_rows_named(kResultTypes, [](ResultType type) { return returns_unchecked(type); }));
 static_assert(rows_in_order(kParamTypes) && std::size(kParamTypes) == 1 + std::size_t(ParamType::Unannotated));
 static_assert(rows_in_order(kResultTypes) && std::size(kResultTypes) == 1 + std::size_t(ResultType::Unannotated));
 

@@ -58,6 +58,14 @@ struct ResultTypeRow {
 const ParamTypeRow& row_of(ParamType type);
 const ResultTypeRow& row_of(ResultType type);
 
+// Whether every object passes as an argument of `type`, or as a result of `type`: the rows
+// without a check (arguments.cpp holds the tables to it), known where a call is bound.
+constexpr bool takes_every_object(ParamType type) { return type == ParamType::Any || type == ParamType::Unannotated; }
+constexpr bool returns_unchecked(ResultType type) {
+    return type == ResultType::Tuple || type == ResultType::Int || type == ResultType::Any ||
+           type == ResultType::Unannotated;
+}
+
 // Whether a parameter of `type` is converted on entry, before any argument is checked.
 constexpr bool converts_on_entry(ParamType type) { return kConvertIntArguments && type == ParamType::Int; }
 // The int rule: an exact int unchanged; another object with the number protocol through int()

@@ -68,7 +68,7 @@ void apply_conventions(FunctionObject* f, PyObject** bound, Ref* converted) {
 [[gnu::noinline]] PyObject* finish_call(FunctionObject* f, Ref result) {
     try {
         if (!result) throw_pending();
-        check_result(f->decl->result, f->qualname, result.get());
+        if (!returns_unchecked(f->decl->result)) check_result(f->decl->result, f->qualname, result.get());
         return result.release();
     } catch (...) {
         set_error_from_current_exception();
@@ -103,8 +103,10 @@ bool binds_in_place(const FunctionObject* f, size_t nargsf, PyObject* kwnames) {
 [[gnu::noinline]] bool check_in_place(FunctionObject* f, PyObject* const* args) {
     try {
         const FunctionDecl& decl = *f->decl;
-        for (std::size_t i = 0; i < decl.nparams; ++i)
-            check_argument(decl.params[i].type, f->qualname, decl.params[i].name, args[i]);
+        for (std::size_t i = 0; i < decl.nparams; ++i) {
+            if (!takes_every_object(decl.params[i].type))
+                check_argument(decl.params[i].type, f->qualname, decl.params[i].name, args[i]);
+        }
         return true;
     } catch (...) {
         set_error_from_current_exception();
@@ -404,6 +406,16 @@ Ref call_function(PyObject* callable, const FunctionDecl& decl, std::initializer
         }
     }
     return call(callable, args);
+}
+
+bool runs_in_place_unchecked(PyObject* callable, const FunctionDecl& decl, std::size_t count) {
+    if (!Py_IS_TYPE(callable, function_type)) return false;
+    const FunctionObject* f = as_function(callable);
+    if (f->decl != &decl || was_cleared(f) || !binds_in_place(f, count, nullptr)) return false;
+    for (std::size_t i = 0; i < decl.nparams; ++i) {
+        if (!takes_every_object(decl.params[i].type)) return false;
+    }
+    return true;
 }
 
 Ref make_static_method(const FunctionDecl& decl, PyObject* globals) {

@@ -183,6 +183,10 @@ Ref make_function(const FunctionDecl& decl, PyObject* globals, PyObject* closure
 // (a call-time lookup of a replaceable function): while it is, its body runs here directly,
 // under the same argument and result conventions; anything else is called as any callable.
 Ref call_function(PyObject* callable, const FunctionDecl& decl, std::initializer_list<PyObject*> args);
+// Whether call_function(callable, decl, args) with `count` arguments runs decl's body directly,
+// and checks none of them on the way (every parameter of `decl` unannotated or Any): a caller
+// may then do the body's work itself, in a form of its own.
+bool runs_in_place_unchecked(PyObject* callable, const FunctionDecl& decl, std::size_t count);
 
 // staticmethod(make_function(...)): made by calling the staticmethod type, so that it
 // carries the function's __name__, __qualname__, __doc__ and __annotations__.

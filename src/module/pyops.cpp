@@ -70,7 +70,10 @@ Ref section_get(PyObject* m, PyObject* key) {
 
 Ref getitem(PyObject* o, PyObject* key) { return Ref::own(PyObject_GetItem(o, key)); }
 
-void setitem(PyObject* o, PyObject* key, PyObject* value) { check(PyObject_SetItem(o, key, value)); }
+void setitem(PyObject* o, PyObject* key, PyObject* value) {
+    // An exact dict's item store is PyDict_SetItem itself.
+    check(PyDict_CheckExact(o) ? PyDict_SetItem(o, key, value) : PyObject_SetItem(o, key, value));
+}
 
 Py_ssize_t length(PyObject* o) {
     Py_ssize_t n = PyObject_Size(o);
@@ -120,6 +123,17 @@ bool is_negative(PyObject* n) {
     }
     Ref zero = from_size(0);
     return compare(n, zero.get(), Py_LT);
+}
+
+bool less_than(PyObject* a, PyObject* b) {
+    if (PyLong_CheckExact(a) && PyLong_CheckExact(b)) {
+        int a_overflow = 0, b_overflow = 0;
+        const long a_value = PyLong_AsLongAndOverflow(a, &a_overflow);
+        const long b_value = PyLong_AsLongAndOverflow(b, &b_overflow);
+        // An exact int converts without error; one past a long is compared by the interpreter.
+        if (a_overflow == 0 && b_overflow == 0) return a_value < b_value;
+    }
+    return compare(a, b, Py_LT);
 }
 
 Ref iter(PyObject* o) { return Ref::own(PyObject_GetIter(o)); }

@@ -64,6 +64,8 @@ bool isinstance(PyObject* o, PyTypeObject* t);
 bool compare(PyObject* a, PyObject* b, int op);
 // n < 0, as Python compares them; an exact int is answered from its value.
 bool is_negative(PyObject* n);
+// a < b, as Python compares them; two exact ints are answered from their values.
+bool less_than(PyObject* a, PyObject* b);
 // iter(o) and next(it); next gives a null Ref when the iterator is exhausted.
 Ref iter(PyObject* o);
 Ref next(PyObject* iterator);
