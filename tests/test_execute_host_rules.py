@@ -483,6 +483,70 @@ def test_check_lazy_status_names_a_hidden_input_of_a_classic_class(nodes, runtim
     assert run(runtime, sub_prompt, [("3", 0)]) == (None,)
 
 
+class InputName(str):
+    """An input name of a str subclass: it equals, and hashes as, the text it holds."""
+
+
+class UnhashableName(str):
+    def __hash__(self):
+        raise RuntimeError("no hash for this name")
+
+
+@pytest.mark.parametrize(
+    "named, error, message",
+    [
+        pytest.param("x", None, None, id="the input itself"),
+        pytest.param(InputName("x"), None, None, id="a str subclass of its text"),
+        pytest.param(
+            InputName("y"), ValueError, "子图节点请求的惰性输入无效: 2.y [Lazy]", id="a str subclass of another text"
+        ),
+        pytest.param(["x"], TypeError, "unhashable type: 'list'", id="an unhashable name"),
+        pytest.param(UnhashableName("x"), RuntimeError, "no hash for this name", id="a name whose hash raises"),
+    ],
+)
+def test_check_lazy_status_names_checked_against_a_single_resolved_input(nodes, runtime, named, error, message):
+    # The lazy link's source ran for the first slot, so its one input is resolved and no lazy link is left.
+    nodes.add("Source", lambda: ("value",))
+    nodes.add("Lazy", required={"x": lazy()}, check=lambda **_: [named])
+    sub_prompt = {"1": node("Source"), "2": node("Lazy", x=["1", 0])}
+    if error is None:
+        assert run(runtime, sub_prompt, [("1", 0), ("2", 0)]) == ("value", "value")
+        assert [kwargs for _, kwargs, _ in nodes.checks] == [{"x": "value"}]
+        return
+    with pytest.raises(error) as raised:
+        run(runtime, sub_prompt, [("1", 0), ("2", 0)])
+    assert type(raised.value) is error and str(raised.value) == message
+    assert nodes.ran() == ["Source"]
+
+
+def test_a_single_lazy_input_asked_for_takes_its_place(nodes, runtime):
+    nodes.add("Source", lambda: ("value",))
+    nodes.add("Lazy", required={"x": lazy()}, check=lambda x: ["x"] if x is None else [])
+    assert run(runtime, {"1": node("Source"), "2": node("Lazy", x=["1", 0])}, [("2", 0)]) == ("value",)
+    assert [kwargs for _, kwargs, _ in nodes.checks] == [{"x": None}, {"x": "value"}]
+    assert nodes.calls[-1][1] == {"x": "value"}
+
+
+@pytest.mark.parametrize(
+    "entry_names",
+    [
+        pytest.param(["uid"], id="the one input"),
+        pytest.param([InputName("uid")], id="the one input, of a str subclass"),
+        pytest.param(["a", "uid"], id="the second input"),
+        pytest.param([InputName("a"), "uid"], id="after a str subclass name"),
+        pytest.param(["uid", InputName("a")], id="before a str subclass name"),
+    ],
+)
+def test_a_hidden_input_replaces_the_input_of_its_text_where_it_stands(nodes, runtime, entry_names):
+    nodes.add("Consumer", lambda **kwargs: (list(kwargs.items()),), hidden={"uid": "UNIQUE_ID", "own": "UNIQUE_ID"})
+    inputs = {name: position for position, name in enumerate(entry_names)}
+    (received,) = run(runtime, {"2": {"class_type": "Consumer", "inputs": inputs}}, [("2", 0)])
+    replaced = [(name, "bb.2" if name == "uid" else position) for position, name in enumerate(entry_names)]
+    assert received == [*replaced, ("own", "bb.2")]
+    # The entry's own name object stays where a hidden value replaces its value.
+    assert [type(name) for name, _ in received] == [*map(type, entry_names), str]
+
+
 def test_an_awaitable_check_lazy_status_is_refused_without_a_warning(nodes, runtime):
     async def check(**_):
         return ["on_true"]

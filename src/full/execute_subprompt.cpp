@@ -32,6 +32,7 @@
 
 #include "full/expected_types.hpp"
 #include "full/hidden.hpp"
+#include "full/node_arguments.hpp"
 #include "full/node_outputs.hpp"
 #include "full/node_rules.hpp"
 #include "full/output_nodes.hpp"
@@ -61,7 +62,7 @@ constexpr Py_ssize_t kOutputListFlags = runtime::kSharedSlots + 1;  // exact dic
 struct NodeRun {
     ExpectedTypes expected_input_types;
     Ref raw_inputs;
-    Ref call_kwargs;
+    NodeArguments call_kwargs;
     HiddenValues hidden;
     Ref declared;    // declared_inputs() of the declaration the hidden values were read from: whole for a
                      // schema class, else from the first lazy input on (null when none is lazy)
@@ -113,7 +114,6 @@ bool in_dict(PyObject* dict, PyObject* key) { return dict != nullptr && contains
     Ref extract = runtime_method(globals, names._extract_expected_input_types);
     run.expected_input_types = ExpectedTypes(extract.get(), node.cls.get());
     run.raw_inputs = runtime::read_node_inputs(node.data.get());
-    run.call_kwargs = new_dict();
     run.schema_class = is_schema_class(node.cls.get());
     // The declaration is read here only: not kept alive (and tracked) while the inputs' source nodes run.
     Ref declaration;
@@ -181,7 +181,7 @@ Ref first_blocker_in(PyObject* values) {
     if (!replaced && reads_flagged_output(state, raw_val, resolved)) {
         if (run.list_inputs) {
             if (!run.blocker) run.blocker = first_blocker_in(resolved);
-            setitem(run.call_kwargs.get(), key, resolved);
+            run.call_kwargs.set(key, resolved);
             return;
         }
         if (length(resolved) != 1)
@@ -193,7 +193,7 @@ Ref first_blocker_in(PyObject* values) {
     Ref normalize = runtime_method(globals, names._normalize_input_value);
     value = call_function(normalize.get(), normalize_input_value_decl, {expected_type.get(), value.get()});
     if (run.list_inputs) value = as_list(value.get());
-    setitem(run.call_kwargs.get(), key, value.get());
+    run.call_kwargs.set(key, value.get());
 }
 
 // Whether the input loop resolves input `key` now. A schema class's literal under a name it
@@ -211,7 +211,7 @@ Ref first_blocker_in(PyObject* values) {
     if (!run.lazy_links) run.lazy_links = new_dict();
     setitem(run.lazy_links.get(), key, raw_val);
     Ref none = run.list_inputs ? Ref::own(PyTuple_Pack(1, Py_None)) : Ref::borrow(Py_None);
-    setitem(run.call_kwargs.get(), key, none.get());
+    run.call_kwargs.set(key, none.get());
     return false;
 }
 
@@ -221,7 +221,7 @@ Ref first_blocker_in(PyObject* values) {
     if (run.schema_class || !run.hidden.by_name) return;
     for_each_item(run.hidden.by_name.get(), [&](PyObject* name, PyObject* value) {
         Ref argument = run.list_inputs ? as_list(value) : Ref::borrow(value);
-        setitem(run.call_kwargs.get(), name, argument.get());
+        run.call_kwargs.set(name, argument.get());
         if (in_dict(run.lazy_links.get(), name)) check(PyDict_DelItem(run.lazy_links.get(), name));
     });
 }
@@ -253,7 +253,7 @@ void take_lazy_links_run_meanwhile(PyObject* globals, const runtime::CallState& 
 // the class's `hidden` set for its length.
 Ref call_with_hidden(PyObject* globals, const runtime::CallState& state, const runtime::PreparedNode& node,
                      const NodeRun& run, PyObject* function) {
-    KeywordArguments arguments = filter_by_signature(globals, function, run.call_kwargs.get());
+    KeywordArguments arguments = filter_by_signature(globals, function, run.call_kwargs);
     before_node_execution(state.nodes());
     return with_hidden_attribute(node.cls.get(), run.hidden.runtime.get(), [&] { return arguments.call(function); });
 }
@@ -277,7 +277,7 @@ Ref call_with_hidden(PyObject* globals, const runtime::CallState& state, const r
         while (Ref name = next(iterator.get())) {
             if (in_dict(run.lazy_links.get(), name.get())) {
                 setitem(wanted.get(), name.get(), Py_None);
-            } else if (!contains(run.call_kwargs.get(), name.get())) {
+            } else if (!run.call_kwargs.contains(name.get())) {
                 raise(PyExc_ValueError,
                       runtime::messages::lazy_input_invalid(node_id, name.get(), node.class_type.get()));
             }

@@ -167,15 +167,16 @@ Ref KeywordArguments::call(PyObject* node_fn) const {
     return Ref::own(PyObject_Vectorcall(node_fn, stack + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
 }
 
-KeywordArguments filter_by_signature(PyObject* globals, PyObject* node_fn, PyObject* call_kwargs) {
+KeywordArguments filter_by_signature(PyObject* globals, PyObject* node_fn, const NodeArguments& arguments) {
     Admitted admitted = admitted_keywords(globals, node_fn);
-    if (admitted.every_keyword) return KeywordArguments(call_kwargs);
+    if (admitted.every_keyword && arguments.dict() != nullptr) return KeywordArguments(arguments.dict());
     KeywordArguments filtered;
     // {key: value for key, value in call_kwargs.items() if key in accepted_names}
-    for_each_item(call_kwargs, [&](PyObject* key, PyObject* value) {
-        if (admitted.admits(key)) filtered.add(key, value);
+    arguments.for_each([&](PyObject* key, PyObject* value) {
+        if (admitted.every_keyword || admitted.admits(key)) filtered.add(key, value);
     });
-    if (admitted.keyword_names && admitted.in_order && admitted.next_in_order == admitted.end - admitted.begin)
+    if (!admitted.every_keyword && admitted.keyword_names && admitted.in_order &&
+        admitted.next_in_order == admitted.end - admitted.begin)
         filtered.same_texts_as(admitted.keyword_names.get());
     return filtered;
 }

@@ -4,12 +4,14 @@
 
 #include <vector>
 
+#include "full/node_arguments.hpp"
 #include "module/ref.hpp"
 
 namespace quorvel::full {
 
-// The keyword arguments of one call, in order: `call_kwargs` itself when the node function
-// takes every keyword, otherwise the entries its signature admits, each name and value owned.
+// The keyword arguments of one call, in order: the dict of a node run's arguments itself when
+// the node function takes every keyword, otherwise the entries its signature admits (or every
+// entry of a run's short list), each name and value owned.
 class KeywordArguments {
 public:
     explicit KeywordArguments(PyObject* every_keyword) : every_keyword_(Ref::borrow(every_keyword)) {}
@@ -44,10 +46,10 @@ private:
 };
 
 // What `node_fn`'s signature, read by the module's `inspect.signature`, admits of
-// `call_kwargs` (an exact dict): every entry when it takes every keyword (a **kwargs
+// `arguments`: every entry when it takes every keyword (a **kwargs
 // parameter, or a signature that cannot be read); otherwise the entries, in order, whose
 // name is a positional-or-keyword or keyword-only parameter. Positional-only parameters and
 // unknown names are dropped.
-KeywordArguments filter_by_signature(PyObject* globals, PyObject* node_fn, PyObject* call_kwargs);
+KeywordArguments filter_by_signature(PyObject* globals, PyObject* node_fn, const NodeArguments& arguments);
 
 }  // namespace quorvel::full
