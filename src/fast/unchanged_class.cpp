@@ -86,9 +86,13 @@ GlobalRead& global_slot_for(PyObject* globals, PyObject* class_name, PyObject* n
 }  // namespace
 
 std::optional<Ref> unchanged_global_class_attribute(PyObject* globals, PyObject* class_name, PyObject* name) {
+    return unchanged_global_class_attribute(globals, class_name, name, compat::running_interpreter());
+}
+
+std::optional<Ref> unchanged_global_class_attribute(PyObject* globals, PyObject* class_name, PyObject* name,
+                                                    int64_t interpreter) {
     if (!PyDict_CheckExact(globals) || !PyUnicode_CheckExact(name)) return std::nullopt;
     const uint64_t globals_version = compat::dict_version(globals);
-    const int64_t interpreter = compat::running_interpreter();
     GlobalRead& global_read = global_slot_for(globals, class_name, name, interpreter);
     const Read& read = global_read.read;
     if (global_read.globals == globals && global_read.read.interpreter == interpreter &&

@@ -25,5 +25,8 @@ std::optional<Ref> unchanged_class_attribute(PyObject* cls, PyObject* name);
 // at once. Empty where either shortcut cannot answer (the global missing from `globals`
 // included), and the lookups decide.
 std::optional<Ref> unchanged_global_class_attribute(PyObject* globals, PyObject* class_name, PyObject* name);
+// The same, where the caller knows the running interpreter's id.
+std::optional<Ref> unchanged_global_class_attribute(PyObject* globals, PyObject* class_name, PyObject* name,
+                                                    int64_t interpreter);
 
 }  // namespace quorvel::fast

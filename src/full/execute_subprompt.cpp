@@ -76,8 +76,9 @@ struct NodeRun {
 
 // BlackBoxRuntime._resolve_value(raw_val, execute_node, external_inputs). Inline: a link runs
 // its source node inside this call, so it adds no frame of its own per nesting level.
-inline Ref resolve_input(PyObject* globals, PyObject* raw_val, PyObject* execute_node, PyObject* external_inputs) {
-    Ref resolve = runtime_method(globals, names._resolve_value);
+inline Ref resolve_input(PyObject* globals, int64_t interpreter, PyObject* raw_val, PyObject* execute_node,
+                         PyObject* external_inputs) {
+    Ref resolve = runtime_method(globals, names._resolve_value, interpreter);
     return call_function(resolve.get(), resolve_value_decl, {raw_val, execute_node, external_inputs});
 }
 
@@ -108,10 +109,10 @@ bool in_dict(PyObject* dict, PyObject* key) { return dict != nullptr && contains
 
 // The steps between the node's preparation and its inputs. Kept out of execute_node's frame,
 // which stays on the C stack while the node's links run their source nodes.
-[[gnu::noinline]] NodeRun begin_node_run(PyObject* globals, const runtime::CallState& state,
+[[gnu::noinline]] NodeRun begin_node_run(PyObject* globals, int64_t interpreter, const runtime::CallState& state,
                                          const runtime::PreparedNode& node, PyObject* node_id) {
     NodeRun run;
-    Ref extract = runtime_method(globals, names._extract_expected_input_types);
+    Ref extract = runtime_method(globals, names._extract_expected_input_types, interpreter);
     run.expected_input_types = ExpectedTypes(extract.get(), node.cls.get());
     run.raw_inputs = runtime::read_node_inputs(node.data.get());
     run.schema_class = is_schema_class(node.cls.get());
@@ -173,9 +174,9 @@ Ref first_blocker_in(PyObject* values) {
 // value); wrapped in a list for a class that takes lists. The first blocker is kept (in a
 // flagged list, its first element that is one), but for an input that a classic class's hidden
 // input of the same name replaces: the host looks for blockers (and maps over lists) after.
-[[gnu::noinline]] void add_input(PyObject* globals, const runtime::CallState& state, const runtime::PreparedNode& node,
-                                 NodeRun& run, PyObject* node_id, PyObject* key, PyObject* raw_val,
-                                 PyObject* resolved) {
+[[gnu::noinline]] void add_input(PyObject* globals, int64_t interpreter, const runtime::CallState& state,
+                                 const runtime::PreparedNode& node, NodeRun& run, PyObject* node_id, PyObject* key,
+                                 PyObject* raw_val, PyObject* resolved) {
     Ref value = Ref::borrow(resolved);
     const bool replaced = !run.schema_class && in_dict(run.hidden.by_name.get(), key);
     if (!replaced && reads_flagged_output(state, raw_val, resolved)) {
@@ -190,7 +191,7 @@ Ref first_blocker_in(PyObject* values) {
     }
     if (!run.blocker && !replaced && runtime::is_blocker(value.get())) run.blocker = value;
     Ref expected_type = run.expected_input_types.get(key);
-    Ref normalize = runtime_method(globals, names._normalize_input_value);
+    Ref normalize = runtime_method(globals, names._normalize_input_value, interpreter);
     value = call_function(normalize.get(), normalize_input_value_decl, {expected_type.get(), value.get()});
     if (run.list_inputs) value = as_list(value.get());
     run.call_kwargs.set(key, value.get());
@@ -227,16 +228,17 @@ Ref first_blocker_in(PyObject* values) {
 }
 
 // Resolves the lazy link under `key` now.
-void resolve_lazy_link(PyObject* globals, const runtime::CallState& state, const runtime::PreparedNode& node,
-                       NodeRun& run, PyObject* node_id, PyObject* execute_node, PyObject* key) {
+void resolve_lazy_link(PyObject* globals, int64_t interpreter, const runtime::CallState& state,
+                       const runtime::PreparedNode& node, NodeRun& run, PyObject* node_id, PyObject* execute_node,
+                       PyObject* key) {
     Ref raw_val = mapping_get(run.lazy_links.get(), key);
     check(PyDict_DelItem(run.lazy_links.get(), key));
-    Ref resolved = resolve_input(globals, raw_val.get(), execute_node, state.external_inputs());
-    add_input(globals, state, node, run, node_id, key, raw_val.get(), resolved.get());
+    Ref resolved = resolve_input(globals, interpreter, raw_val.get(), execute_node, state.external_inputs());
+    add_input(globals, interpreter, state, node, run, node_id, key, raw_val.get(), resolved.get());
 }
 
 // The lazy links whose source has run meanwhile count as resolved: their values taken now.
-void take_lazy_links_run_meanwhile(PyObject* globals, const runtime::CallState& state,
+void take_lazy_links_run_meanwhile(PyObject* globals, int64_t interpreter, const runtime::CallState& state,
                                    const runtime::PreparedNode& node, NodeRun& run, PyObject* node_id,
                                    PyObject* execute_node) {
     Ref keys = Ref::own(PyDict_Keys(run.lazy_links.get()));
@@ -245,7 +247,7 @@ void take_lazy_links_run_meanwhile(PyObject* globals, const runtime::CallState& 
         Ref raw_val = mapping_get(run.lazy_links.get(), key);
         Ref source = link_source(raw_val.get());
         if (contains(state.cache(), source.get()))
-            resolve_lazy_link(globals, state, node, run, node_id, execute_node, key);
+            resolve_lazy_link(globals, interpreter, state, node, run, node_id, execute_node, key);
     }
 }
 
@@ -261,10 +263,10 @@ Ref call_with_hidden(PyObject* globals, const runtime::CallState& state, const r
 // The lazy links check_lazy_status asks for, resolved in its order, until it names none still
 // unresolved. Names already among the inputs are ignored; any other name is refused. Stops at
 // a blocker.
-[[gnu::noinline]] void resolve_lazy_inputs(PyObject* globals, const runtime::CallState& state,
+[[gnu::noinline]] void resolve_lazy_inputs(PyObject* globals, int64_t interpreter, const runtime::CallState& state,
                                            const runtime::PreparedNode& node, NodeRun& run, PyObject* node_id,
                                            PyObject* execute_node) {
-    if (run.lazy_links) take_lazy_links_run_meanwhile(globals, state, node, run, node_id, execute_node);
+    if (run.lazy_links) take_lazy_links_run_meanwhile(globals, interpreter, state, node, run, node_id, execute_node);
     if (run.blocker || !has_check_lazy_status(node.cls.get(), run.schema_class)) return;
     for (;;) {
         Ref check_lazy_status = getattr(node.object.get(), names.check_lazy_status);
@@ -284,9 +286,10 @@ Ref call_with_hidden(PyObject* globals, const runtime::CallState& state, const r
         }
         if (PyDict_GET_SIZE(wanted.get()) == 0) return;
         for_each_item(wanted.get(), [&](PyObject* name, PyObject*) {
-            resolve_lazy_link(globals, state, node, run, node_id, execute_node, name);
+            resolve_lazy_link(globals, interpreter, state, node, run, node_id, execute_node, name);
         });
-        if (run.lazy_links) take_lazy_links_run_meanwhile(globals, state, node, run, node_id, execute_node);
+        if (run.lazy_links)
+            take_lazy_links_run_meanwhile(globals, interpreter, state, node, run, node_id, execute_node);
         if (run.blocker) return;
     }
 }
@@ -301,11 +304,12 @@ Ref call_with_hidden(PyObject* globals, const runtime::CallState& state, const r
 
 // The steps after the inputs: lazy inputs, then the node function's call with the class's
 // `hidden` set around it, and the outputs with the list flags the class gives them.
-[[gnu::noinline]] Ref finish_node_run(PyObject* globals, const runtime::CallState& state,
+[[gnu::noinline]] Ref finish_node_run(PyObject* globals, int64_t interpreter, const runtime::CallState& state,
                                       const runtime::PreparedNode& node, NodeRun& run, PyObject* node_id,
                                       PyObject* execute_node) {
     add_hidden_inputs(run);
-    if (!run.blocker && run.lazy_entry) resolve_lazy_inputs(globals, state, node, run, node_id, execute_node);
+    if (!run.blocker && run.lazy_entry)
+        resolve_lazy_inputs(globals, interpreter, state, node, run, node_id, execute_node);
     if (run.blocker) return blocked_run_outputs(state, node, run);
     Ref result = call_with_hidden(globals, state, node, run, node.function.get());
     Ref outputs = node_outputs(globals, node.cls.get(), node_id, node.class_type.get(), result.get());
@@ -336,13 +340,13 @@ static Ref execute_node_body(const CallContext& ctx, PyObject* node_id) {
     const runtime::CallState state(ctx.closure());
     return runtime::run_node_once(state, node_id, [&](runtime::PreparedNode&& node) {
         PyObject* globals = ctx.globals();
-        NodeRun run = begin_node_run(globals, state, node, node_id);
+        NodeRun run = begin_node_run(globals, ctx.interpreter(), state, node, node_id);
         for_each_item(run.raw_inputs.get(), [&](PyObject* key, PyObject* raw_val) {
             if (run.checks_inputs && !resolves_now(state, run, key, raw_val)) return;
-            Ref resolved = resolve_input(globals, raw_val, ctx.self(), state.external_inputs());
-            add_input(globals, state, node, run, node_id, key, raw_val, resolved.get());
+            Ref resolved = resolve_input(globals, ctx.interpreter(), raw_val, ctx.self(), state.external_inputs());
+            add_input(globals, ctx.interpreter(), state, node, run, node_id, key, raw_val, resolved.get());
         });
-        return finish_node_run(globals, state, node, run, node_id, ctx.self());
+        return finish_node_run(globals, ctx.interpreter(), state, node, run, node_id, ctx.self());
     });
 }
 

@@ -145,7 +145,7 @@ static Ref collapse_singleton_body(const CallContext& ctx, PyObject* current) {
     Ref collapsed = Ref::borrow(current);
     for (int level = 0; level < kMaxCollapseLevels; ++level) {
         if (!is_list_or_tuple(collapsed.get()) || length(collapsed.get()) != 1) break;
-        Ref unwrap = runtime_method(ctx.globals(), names._unwrap_node_output);
+        Ref unwrap = runtime_method(ctx.globals(), names._unwrap_node_output, ctx.interpreter());
         Ref element = item_at(collapsed.get(), 0);
         collapsed = call_function(unwrap.get(), unwrap_node_output_decl, {element.get()});
     }
@@ -157,7 +157,7 @@ constinit const FunctionDecl collapse_singleton_decl =
                                      {{"current", ParamType::Unannotated}}, ResultType::Unannotated);
 
 static Ref normalize_input_value_body(const CallContext& ctx, PyObject* expected_type, PyObject* value) {
-    Ref unwrap = runtime_method(ctx.globals(), names._unwrap_node_output);
+    Ref unwrap = runtime_method(ctx.globals(), names._unwrap_node_output, ctx.interpreter());
     Ref unwrapped = call_function(unwrap.get(), unwrap_node_output_decl, {value});
     Ref t = normalized_type(expected_type);
     // The inner function is made anew on each call that can call it, as a nested def is made

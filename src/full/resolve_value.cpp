@@ -12,8 +12,8 @@ namespace quorvel::full {
 namespace {
 
 // An external-input marker: the wired value it names, unwrapped (None when nothing is wired).
-[[gnu::noinline]] Ref marker_value(PyObject* globals, PyObject* value, PyObject* external_inputs) {
-    Ref unwrap = runtime_method(globals, names._unwrap_node_output);
+[[gnu::noinline]] Ref marker_value(const CallContext& ctx, PyObject* value, PyObject* external_inputs) {
+    Ref unwrap = runtime_method(ctx.globals(), names._unwrap_node_output, ctx.interpreter());
     Ref input_name = getitem(value, names.external_input_marker);
     Ref wired = mapping_get(external_inputs, input_name.get());
     return call_function(unwrap.get(), unwrap_node_output_decl, {wired.get()});
@@ -33,10 +33,10 @@ namespace {
 }
 
 // Output `ref_output` of a source node's outputs, under the single-output rule, unwrapped.
-[[gnu::noinline]] Ref link_output(PyObject* globals, PyObject* node_outputs, PyObject* ref_output) {
-    Ref normalize = runtime_method(globals, names._normalize_output_index);
+[[gnu::noinline]] Ref link_output(const CallContext& ctx, PyObject* node_outputs, PyObject* ref_output) {
+    Ref normalize = runtime_method(ctx.globals(), names._normalize_output_index, ctx.interpreter());
     Ref out_index = call_function(normalize.get(), normalize_output_index_decl, {node_outputs, ref_output});
-    Ref unwrap = runtime_method(globals, names._unwrap_node_output);
+    Ref unwrap = runtime_method(ctx.globals(), names._unwrap_node_output, ctx.interpreter());
     Ref output = getitem(node_outputs, out_index.get());
     return call_function(unwrap.get(), unwrap_node_output_decl, {output.get()});
 }
@@ -48,14 +48,14 @@ namespace {
 static Ref resolve_value_body(const CallContext& ctx, PyObject* value, PyObject* execute_node,
                               PyObject* external_inputs) {
     if (isinstance(value, &PyDict_Type) && contains(value, names.external_input_marker))
-        return marker_value(ctx.globals(), value, external_inputs);
+        return marker_value(ctx, value, external_inputs);
 
     // Only a list of exactly two is a link; everything else is a literal.
     if (!isinstance(value, &PyList_Type) || length(value) != 2) return Ref::borrow(value);
     Ref ref_output;
     Ref ref_id = checked_link(value, ref_output);
     Ref node_outputs = call(execute_node, {ref_id.get()});
-    return link_output(ctx.globals(), node_outputs.get(), ref_output.get());
+    return link_output(ctx, node_outputs.get(), ref_output.get());
 }
 
 constinit const FunctionDecl resolve_value_decl = declare<resolve_value_body>(

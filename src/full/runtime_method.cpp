@@ -16,6 +16,15 @@ Ref runtime_method(PyObject* globals, PyObject* name) {
     return runtime_method_of(runtime.get(), name);
 }
 
+Ref runtime_method(PyObject* globals, PyObject* name, [[maybe_unused]] int64_t interpreter) {
+    if constexpr (kFastPaths)
+        if (std::optional<Ref> method =
+                fast::unchanged_global_class_attribute(globals, names.BlackBoxRuntime, name, interpreter))
+            return std::move(*method);
+    Ref runtime = global_value(globals, names.BlackBoxRuntime);
+    return runtime_method_of(runtime.get(), name);
+}
+
 Ref runtime_method_of(PyObject* runtime, PyObject* name) {
     if constexpr (kFastPaths)
         if (std::optional<Ref> method = fast::unchanged_class_attribute(runtime, name)) return std::move(*method);

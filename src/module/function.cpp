@@ -30,6 +30,7 @@ static_assert(!body_takes<object_and_size>(2) && !body_takes<object_to_pointer>(
 PyObject* CallContext::self() const { return reinterpret_cast<PyObject*>(function_); }
 PyObject* CallContext::globals() const { return function_->globals; }
 PyObject* CallContext::closure() const { return function_->closure; }
+int64_t CallContext::interpreter() const { return function_->interpreter; }
 
 namespace {
 
@@ -393,6 +394,7 @@ Ref make_function(const FunctionDecl& decl, PyObject* globals, PyObject* closure
     f->signature = nullptr;
     f->dict = nullptr;
     f->weakrefs = nullptr;
+    f->interpreter = compat::running_interpreter();
     PyObject_GC_Track(f);
     return Ref::steal(reinterpret_cast<PyObject*>(f));
 }

@@ -24,6 +24,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <type_traits>
 #include <utility>
@@ -72,6 +73,9 @@ public:
     PyObject* globals() const;
     // The call state an inner function was made with (null for module-level functions).
     PyObject* closure() const;
+    // The id of the interpreter the function was made in: an object runs in the interpreter
+    // that made it, so this is the running interpreter's, without asking the thread state.
+    int64_t interpreter() const;
 
 private:
     PyObject* arg(std::size_t index) const { return args_[index]; }

@@ -21,6 +21,7 @@ struct FunctionObject {
     PyObject* signature;    // made on first access
     PyObject* dict;
     PyObject* weakrefs;
+    int64_t interpreter;  // the id of the interpreter that made it, and so the one it runs in
 };
 
 inline Py_ssize_t defaults_count(const FunctionObject* f) { return f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0; }
