@@ -85,7 +85,7 @@ bool contains(PyObject* container, PyObject* value) { return check(PySequence_Co
 
 bool truthy(PyObject* o) { return check(PyObject_IsTrue(o)) == 1; }
 
-bool isinstance(PyObject* o, PyTypeObject* t) {
+bool detail::isinstance_of_another_type(PyObject* o, PyTypeObject* t) {
     // Their __class__ is their type, read without running code, and a class of metaclass type
     // checks instances by type and __class__ alone: the type answers.
     if (is_plain_builtin(o) && Py_IS_TYPE(t, &PyType_Type)) return PyObject_TypeCheck(o, t);

@@ -59,7 +59,7 @@ bool contains(PyObject* container, PyObject* value);
 bool truthy(PyObject* o);
 // isinstance(o, t) for a built-in type t (one whose metaclass is exactly `type`): honours an
 // overridden __class__, so it may run Python code and raise.
-bool isinstance(PyObject* o, PyTypeObject* t);
+inline bool isinstance(PyObject* o, PyTypeObject* t);
 // a == b, a < b, ... as Python compares them.
 bool compare(PyObject* a, PyObject* b, int op);
 // n < 0, as Python compares them; an exact int is answered from its value.
@@ -141,6 +141,17 @@ inline bool is_plain_builtin(PyObject* o) {
     return PyLong_CheckExact(o) || PyUnicode_CheckExact(o) || o == Py_None || PyFloat_CheckExact(o) ||
            PyTuple_CheckExact(o) || PyList_CheckExact(o) || PyDict_CheckExact(o) || PyBytes_CheckExact(o) ||
            PyBool_Check(o);
+}
+
+namespace detail {
+// isinstance past its first test.
+bool isinstance_of_another_type(PyObject* o, PyTypeObject* t);
+}  // namespace detail
+
+inline bool isinstance(PyObject* o, PyTypeObject* t) {
+    // An object of type t itself: the interpreter's own first test, which reads no __class__.
+    if (Py_IS_TYPE(o, t)) return true;
+    return detail::isinstance_of_another_type(o, t);
 }
 
 // str(o); an exact str is itself.
