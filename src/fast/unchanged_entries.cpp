@@ -40,11 +40,10 @@ Read& slot_for(PyObject* dict, PyObject* name, int64_t interpreter) {
 }
 
 // unchanged_entry, with the place that holds the read (null when there is none).
-std::optional<PyObject*> entry(PyObject* dict, PyObject* name, Read*& held) {
+std::optional<PyObject*> entry(PyObject* dict, PyObject* name, Read*& held, int64_t interpreter) {
     held = nullptr;
     if (!PyDict_CheckExact(dict) || !PyUnicode_CheckExact(name)) return std::nullopt;
     const uint64_t version = compat::dict_version(dict);
-    const int64_t interpreter = compat::running_interpreter();
     Read& read = slot_for(dict, name, interpreter);
     if (read.dict == dict && read.name == name && read.interpreter == interpreter && read.version == version) {
         held = &read;
@@ -126,11 +125,19 @@ bool unchanged_gets(PyObject* dict, PyObject* const* names, std::size_t count, P
 }
 
 std::optional<PyObject*> unchanged_entry(PyObject* dict, PyObject* name) {
+    return unchanged_entry(dict, name, compat::running_interpreter());
+}
+
+std::optional<PyObject*> unchanged_entry(PyObject* dict, PyObject* name, int64_t interpreter) {
     Read* held;
-    return entry(dict, name, held);
+    return entry(dict, name, held, interpreter);
 }
 
 std::optional<Ref> module_attribute(PyObject* module, PyObject* name) {
+    return module_attribute(module, name, compat::running_interpreter());
+}
+
+std::optional<Ref> module_attribute(PyObject* module, PyObject* name, int64_t interpreter) {
     if (!Py_IS_TYPE(module, &PyModule_Type) || !PyUnicode_CheckExact(name)) return std::nullopt;
     PyObject* namespace_ = PyModule_GetDict(module);
     if (namespace_ == nullptr) {
@@ -138,7 +145,7 @@ std::optional<Ref> module_attribute(PyObject* module, PyObject* name) {
         return std::nullopt;
     }
     Read* held;
-    std::optional<PyObject*> found = entry(namespace_, name, held);
+    std::optional<PyObject*> found = entry(namespace_, name, held, interpreter);
     if (!found) return std::nullopt;
     // The module type's attribute of that name would come first. Built-in types cannot be
     // changed: once the name is known to be none of theirs (a lookup of an exact str in their

@@ -253,10 +253,10 @@ void take_lazy_links_run_meanwhile(PyObject* globals, int64_t interpreter, const
 
 // f(**call_kwargs) through f's own signature filter, after the host's interrupt check, with
 // the class's `hidden` set for its length.
-Ref call_with_hidden(PyObject* globals, const runtime::CallState& state, const runtime::PreparedNode& node,
-                     const NodeRun& run, PyObject* function) {
-    KeywordArguments arguments = filter_by_signature(globals, function, run.call_kwargs);
-    before_node_execution(state.nodes());
+Ref call_with_hidden(PyObject* globals, int64_t interpreter, const runtime::CallState& state,
+                     const runtime::PreparedNode& node, const NodeRun& run, PyObject* function) {
+    KeywordArguments arguments = filter_by_signature(globals, function, run.call_kwargs, interpreter);
+    before_node_execution(state.nodes(), interpreter);
     return with_hidden_attribute(node.cls.get(), run.hidden.runtime.get(), [&] { return arguments.call(function); });
 }
 
@@ -270,7 +270,7 @@ Ref call_with_hidden(PyObject* globals, const runtime::CallState& state, const r
     if (run.blocker || !has_check_lazy_status(node.cls.get(), run.schema_class)) return;
     for (;;) {
         Ref check_lazy_status = getattr(node.object.get(), names.check_lazy_status);
-        Ref result = call_with_hidden(globals, state, node, run, check_lazy_status.get());
+        Ref result = call_with_hidden(globals, interpreter, state, node, run, check_lazy_status.get());
         // An awaitable result is refused as a node's awaitable result is.
         runtime::refuse_awaitable(result.get(), node_id, node.class_type.get());
         if (!isinstance(result.get(), &PyList_Type)) return;
@@ -311,7 +311,7 @@ Ref call_with_hidden(PyObject* globals, const runtime::CallState& state, const r
     if (!run.blocker && run.lazy_entry)
         resolve_lazy_inputs(globals, interpreter, state, node, run, node_id, execute_node);
     if (run.blocker) return blocked_run_outputs(state, node, run);
-    Ref result = call_with_hidden(globals, state, node, run, node.function.get());
+    Ref result = call_with_hidden(globals, interpreter, state, node, run, node.function.get());
     Ref outputs = node_outputs(globals, node.cls.get(), node_id, node.class_type.get(), result.get());
     if (Ref flags = output_list_flags(node.cls.get(), outputs.get()))
         setitem(state.slot(kOutputListFlags), node_id, flags.get());

@@ -80,6 +80,11 @@ void before_node_execution(PyObject* nodes) {
     if (check && PyCallable_Check(check.get())) call(check.get());
 }
 
+void before_node_execution(PyObject* nodes, int64_t interpreter) {
+    Ref check = module_attribute_or_null(nodes, names.before_node_execution, interpreter);
+    if (check && PyCallable_Check(check.get())) call(check.get());
+}
+
 bool input_is_list(PyObject* node_obj) {
     if constexpr (kFastPaths)
         if (std::optional<Ref> flag = fast::instance_attribute(node_obj, names.INPUT_IS_LIST))

@@ -4,6 +4,8 @@
 #pragma once
 #include <Python.h>
 
+#include <cstdint>
+
 #include "module/ref.hpp"
 
 namespace quorvel::full {
@@ -31,6 +33,8 @@ Ref declared_inputs(PyObject* declaration, bool whole);
 // nodes.before_node_execution(), looked up at each call, when the module has it and it is
 // callable: the host's interrupt check, whose exception propagates.
 void before_node_execution(PyObject* nodes);
+// The same, where the caller knows the running interpreter's id.
+void before_node_execution(PyObject* nodes, int64_t interpreter);
 
 // bool(getattr(node_obj, "INPUT_IS_LIST", False))
 bool input_is_list(PyObject* node_obj);

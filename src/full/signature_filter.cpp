@@ -54,11 +54,11 @@ struct Admitted {
 };
 
 // What inspect.signature(node_fn) admits; every Exception on the way admits everything.
-Admitted admitted_keywords(PyObject* globals, PyObject* node_fn) {
+Admitted admitted_keywords(PyObject* globals, PyObject* node_fn, int64_t interpreter) {
     Admitted admitted;
     const bool inspected = absorb_exception([&] {
-        Ref inspect = global_value(globals, names.inspect);
-        Ref signature = module_attribute(inspect.get(), names.signature);
+        Ref inspect = global_value(globals, names.inspect, interpreter);
+        Ref signature = module_attribute(inspect.get(), names.signature, interpreter);
         Ref built;
         if constexpr (kFastPaths)
             if (auto from_code = fast::keywords_from_code(inspect.get(), signature.get(), node_fn)) {
@@ -167,8 +167,9 @@ Ref KeywordArguments::call(PyObject* node_fn) const {
     return Ref::own(PyObject_Vectorcall(node_fn, stack + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
 }
 
-KeywordArguments filter_by_signature(PyObject* globals, PyObject* node_fn, const NodeArguments& arguments) {
-    Admitted admitted = admitted_keywords(globals, node_fn);
+KeywordArguments filter_by_signature(PyObject* globals, PyObject* node_fn, const NodeArguments& arguments,
+                                     int64_t interpreter) {
+    Admitted admitted = admitted_keywords(globals, node_fn, interpreter);
     if (admitted.every_keyword && arguments.dict() != nullptr) return KeywordArguments(arguments.dict());
     KeywordArguments filtered;
     // {key: value for key, value in call_kwargs.items() if key in accepted_names}

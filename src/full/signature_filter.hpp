@@ -2,6 +2,7 @@
 #pragma once
 #include <Python.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "full/node_arguments.hpp"
@@ -50,6 +51,8 @@ private:
 // parameter, or a signature that cannot be read); otherwise the entries, in order, whose
 // name is a positional-or-keyword or keyword-only parameter. Positional-only parameters and
 // unknown names are dropped.
-KeywordArguments filter_by_signature(PyObject* globals, PyObject* node_fn, const NodeArguments& arguments);
+// `interpreter` is the running interpreter's id (CallContext::interpreter).
+KeywordArguments filter_by_signature(PyObject* globals, PyObject* node_fn, const NodeArguments& arguments,
+                                     int64_t interpreter);
 
 }  // namespace quorvel::full

@@ -25,4 +25,23 @@ Ref module_attribute_or_null(PyObject* o, PyObject* name) {
     return getattr_or_null(o, name);
 }
 
+Ref global_value(PyObject* globals, PyObject* name, [[maybe_unused]] int64_t interpreter) {
+    if constexpr (kFastPaths)
+        if (std::optional<PyObject*> found = fast::unchanged_entry(globals, name, interpreter))
+            return Ref::borrow(*found);
+    return lookup_global(globals, name);
+}
+
+Ref module_attribute(PyObject* o, PyObject* name, [[maybe_unused]] int64_t interpreter) {
+    if constexpr (kFastPaths)
+        if (std::optional<Ref> found = fast::module_attribute(o, name, interpreter)) return std::move(*found);
+    return getattr(o, name);
+}
+
+Ref module_attribute_or_null(PyObject* o, PyObject* name, [[maybe_unused]] int64_t interpreter) {
+    if constexpr (kFastPaths)
+        if (std::optional<Ref> found = fast::module_attribute(o, name, interpreter)) return std::move(*found);
+    return getattr_or_null(o, name);
+}
+
 }  // namespace quorvel::full
