@@ -84,9 +84,12 @@ bool same_names(const Gets& kept, PyObject* const* names, std::size_t count) {
 }  // namespace
 
 bool unchanged_gets(PyObject* dict, PyObject* const* names, std::size_t count, PyObject** found) {
+    return unchanged_gets(dict, names, count, found, compat::running_interpreter());
+}
+
+bool unchanged_gets(PyObject* dict, PyObject* const* names, std::size_t count, PyObject** found, int64_t interpreter) {
     if (!PyDict_CheckExact(dict) || count > kMaxGets) return false;
     const uint64_t version = compat::dict_version(dict);
-    const int64_t interpreter = compat::running_interpreter();
     Gets* slot = nullptr;
     for (Gets& kept : gets) {
         if (kept.dict != dict || kept.interpreter != interpreter || !same_names(kept, names, count)) continue;

@@ -32,5 +32,7 @@ std::optional<Ref> module_attribute(PyObject* module, PyObject* name, int64_t in
 // that read's objects are taken without a lookup. False when the shortcut cannot answer,
 // nothing found, and the gets decide.
 bool unchanged_gets(PyObject* dict, PyObject* const* names, std::size_t count, PyObject** found);
+// The same, where the caller knows the running interpreter's id.
+bool unchanged_gets(PyObject* dict, PyObject* const* names, std::size_t count, PyObject** found, int64_t interpreter);
 
 }  // namespace quorvel::fast

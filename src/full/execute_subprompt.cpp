@@ -118,8 +118,8 @@ bool in_dict(PyObject* dict, PyObject* key) { return dict != nullptr && contains
     run.schema_class = is_schema_class(node.cls.get());
     // The declaration is read here only: not kept alive (and tracked) while the inputs' source nodes run.
     Ref declaration;
-    run.hidden =
-        make_hidden_values(globals, node.cls.get(), state.slot(kHiddenContext), node_id, run.schema_class, declaration);
+    run.hidden = make_hidden_values(
+        globals, interpreter, node.cls.get(), state.slot(kHiddenContext), node_id, run.schema_class, declaration);
     run.declared = declared_inputs(declaration.get(), run.schema_class);
     declaration = Ref();
     run.list_inputs = input_is_list(node.object.get());

@@ -3,6 +3,7 @@
 #pragma once
 #include <Python.h>
 
+#include <cstdint>
 #include <utility>
 
 #include "module/errors.hpp"
@@ -27,9 +28,9 @@ struct HiddenValues {
 // `hidden_context` is an exact dict; `node_id` an exact str. For a schema class, a hidden type
 // given as a one-element tuple is read by its element. `declaration` receives the INPUT_TYPES()
 // result the hidden section was read from, null when reading it or its hidden section raised
-// an Exception.
-HiddenValues make_hidden_values(PyObject* globals, PyObject* node_cls, PyObject* hidden_context, PyObject* node_id,
-                                bool schema_class, Ref& declaration);
+// an Exception. `interpreter` is the running interpreter's id (CallContext::interpreter).
+HiddenValues make_hidden_values(PyObject* globals, int64_t interpreter, PyObject* node_cls, PyObject* hidden_context,
+                                PyObject* node_id, bool schema_class, Ref& declaration);
 
 // What node_cls.hidden was before a call: whether the class had it (its own or inherited), and
 // its value then.

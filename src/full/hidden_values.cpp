@@ -41,10 +41,11 @@ Ref joined_by_dot(PyObject* left, PyObject* right) {
 
 // hidden_context.get(name) for each of `names` in turn, into `values`.
 template <std::size_t N>
-void context_gets(PyObject* hidden_context, PyObject* const (&keys)[N], Ref (&values)[N]) {
+void context_gets(PyObject* hidden_context, PyObject* const (&keys)[N], Ref (&values)[N],
+                  [[maybe_unused]] int64_t interpreter) {
     if constexpr (kFastPaths) {
         PyObject* found[N];
-        if (fast::unchanged_gets(hidden_context, keys, N, found)) {
+        if (fast::unchanged_gets(hidden_context, keys, N, found, interpreter)) {
             for (std::size_t i = 0; i < N; ++i) values[i] = Ref::borrow(found[i]);
             return;
         }
@@ -54,10 +55,10 @@ void context_gets(PyObject* hidden_context, PyObject* const (&keys)[N], Ref (&va
 
 // "{unique_id}.{node_id}" inside a black box whose host node has a unique id, else
 // "bb.{node_id}": str(hidden_context.get("unique_id") or "").
-Ref node_unique_id(PyObject* hidden_context, PyObject* node_id) {
+Ref node_unique_id(PyObject* hidden_context, PyObject* node_id, int64_t interpreter) {
     PyObject* const keys[] = {names.unique_id};
     Ref read[1];
-    context_gets(hidden_context, keys, read);
+    context_gets(hidden_context, keys, read, interpreter);
     Ref unique_id = std::move(read[0]);
     Ref text = truthy(unique_id.get()) ? str(unique_id.get()) : Ref::borrow(names.empty);
     if (!truthy(text.get())) return Ref::own(PyUnicode_Concat(names.bb_dot, node_id));
@@ -149,18 +150,18 @@ Ref hidden_type_of(PyObject* declared, bool schema_class) {
 
 }  // namespace
 
-HiddenValues make_hidden_values(PyObject* globals, PyObject* node_cls, PyObject* hidden_context, PyObject* node_id,
-                                bool schema_class, Ref& declaration) {
-    Ref unique_id = node_unique_id(hidden_context, node_id);
+HiddenValues make_hidden_values(PyObject* globals, int64_t interpreter, PyObject* node_cls, PyObject* hidden_context,
+                                PyObject* node_id, bool schema_class, Ref& declaration) {
+    Ref unique_id = node_unique_id(hidden_context, node_id, interpreter);
     PyObject* const keys[] = {names.prompt, names.extra_pnginfo, names.dynprompt, names.extra_data};
     Ref context[4];  // prompt, extra_pnginfo, dynprompt, extra_data
-    context_gets(hidden_context, keys, context);
+    context_gets(hidden_context, keys, context, interpreter);
 
     const TypeValues type_values{
         {context[0].get(), unique_id.get(), context[1].get(), context[2].get(), context[3].get()}};
 
-    Ref types = global_value(globals, names.types);
-    Ref namespace_type = module_attribute(types.get(), names.SimpleNamespace);
+    Ref types = global_value(globals, names.types, interpreter);
+    Ref namespace_type = module_attribute(types.get(), names.SimpleNamespace, interpreter);
     if (schema_class) namespace_type = holder_type(namespace_type.get());
     HiddenValues hidden;
     hidden.runtime = call(namespace_type.get());
