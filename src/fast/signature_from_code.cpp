@@ -82,9 +82,8 @@ struct PlainCode {
 };
 PlainCode last_plain;
 
-Ref plain_parameters(PyCodeObject* code) {
+Ref plain_parameters(PyCodeObject* code, int64_t interpreter) {
     PyObject* as_object = reinterpret_cast<PyObject*>(code);
-    const int64_t interpreter = compat::running_interpreter();
     if (as_object == last_plain.code && interpreter == last_plain.interpreter) return Ref::borrow(last_plain.names);
     Ref names = read_plain_parameters(code);
     if (names && (last_plain.code == nullptr || interpreter == last_plain.interpreter)) {
@@ -101,9 +100,9 @@ Ref plain_parameters(PyCodeObject* code) {
 
 // names[begin:end] of a code's plain parameters `names`: remembered with them for the last
 // code, made anew for any other.
-Ref keyword_names(PyCodeObject* code, PyObject* names, Py_ssize_t begin, Py_ssize_t end) {
+Ref keyword_names(PyCodeObject* code, PyObject* names, Py_ssize_t begin, Py_ssize_t end, int64_t interpreter) {
     if (reinterpret_cast<PyObject*>(code) != last_plain.code || names != last_plain.names ||
-        compat::running_interpreter() != last_plain.interpreter)
+        interpreter != last_plain.interpreter)
         return Ref::own(PyTuple_GetSlice(names, begin, end));
     if (last_plain.keyword_names == nullptr)
         last_plain.keyword_names = Ref::own(PyTuple_GetSlice(names, begin, end)).release();
@@ -126,12 +125,12 @@ bool plain_keyword_defaults(PyObject* function) {
 // Building the signature of `function` would read nothing but its code and run no Python code
 // of the host's: no attributes of its own, plain parameters, defaults an exact tuple, no
 // annotation or keyword-default keys but exact strs. The code's names, or null.
-Ref reads_only_code(PyObject* function) {
+Ref reads_only_code(PyObject* function, int64_t interpreter) {
     if (!without_attributes(reinterpret_cast<PyFunctionObject*>(function)) ||
         !keyed_by_exact_strs(PyFunction_GET_ANNOTATIONS(function)) || !plain_defaults(function) ||
         !plain_keyword_defaults(function))
         return Ref();
-    return plain_parameters(code_of(function));
+    return plain_parameters(code_of(function), interpreter);
 }
 
 void audit(const char* event, const char* format, PyObject* first, const char* second = nullptr) {
@@ -279,12 +278,12 @@ Ref read_or_none(PyObject* value) { return Ref::borrow(value == nullptr ? Py_Non
 // may answer by changing the function: each is raised before what inspect then reads is read.
 // Where a hook's change leaves something inspect reads other than the fast path reads it,
 // inspect's own steps are taken from there on.
-std::optional<KeywordsFromCode> read_from_code(PyObject* node_fn) {
+std::optional<KeywordsFromCode> read_from_code(PyObject* node_fn, int64_t interpreter) {
     if (!PyMethod_Check(node_fn)) return std::nullopt;
     PyObject* function = PyMethod_GET_FUNCTION(node_fn);
     if (!PyFunction_Check(function)) return std::nullopt;
     Ref checked_code = Ref::borrow(PyFunction_GET_CODE(function));
-    Ref names = reads_only_code(function);
+    Ref names = reads_only_code(function, interpreter);
     if (!names) return std::nullopt;
     // id(function), the int PyLong_FromVoidPtr gives, made by the audit only for a hook that sees it.
     static_assert(sizeof(void*) <= sizeof(unsigned long long));
@@ -295,7 +294,7 @@ std::optional<KeywordsFromCode> read_from_code(PyObject* node_fn) {
     audit_attribute_read(function, "__code__");
     Ref code = Ref::borrow(PyFunction_GET_CODE(function));
     auto* read = reinterpret_cast<PyCodeObject*>(code.get());
-    if (code.get() != checked_code.get()) names = plain_parameters(read);
+    if (code.get() != checked_code.get()) names = plain_parameters(read, interpreter);
     Ref annotations;  // get_annotations' dict, where they are not plain
     if (!keyed_by_exact_strs(PyFunction_GET_ANNOTATIONS(function))) annotations = annotations_of(function);
     audit_attribute_read(function, "__defaults__");
@@ -312,16 +311,17 @@ std::optional<KeywordsFromCode> read_from_code(PyObject* node_fn) {
     admitted.every_keyword = (read->co_flags & CO_VARKEYWORDS) != 0;
     admitted.begin = std::max(read->co_posonlyargcount, 1);
     admitted.end = read->co_argcount + read->co_kwonlyargcount;
-    admitted.keyword_names = keyword_names(read, names.get(), admitted.begin, admitted.end);
+    admitted.keyword_names = keyword_names(read, names.get(), admitted.begin, admitted.end, interpreter);
     admitted.names = std::move(names);
     return admitted;
 }
 
 }  // namespace
 
-std::optional<KeywordsFromCode> keywords_from_code(PyObject* inspect, PyObject* signature, PyObject* node_fn) {
+std::optional<KeywordsFromCode> keywords_from_code(PyObject* inspect, PyObject* signature, PyObject* node_fn,
+                                                   int64_t interpreter) {
     if (!signature_machinery_unchanged(inspect, signature)) return std::nullopt;
-    return read_from_code(node_fn);
+    return read_from_code(node_fn, interpreter);
 }
 
 }  // namespace quorvel::fast

@@ -3,6 +3,7 @@
 #pragma once
 #include <Python.h>
 
+#include <cstdint>
 #include <optional>
 
 #include "module/ref.hpp"
@@ -25,6 +26,8 @@ struct KeywordsFromCode {
 // and the rest of what the signature is built with is unchanged; empty where reading the code
 // could differ from building the signature, and the real call decides. Raises the audit events
 // inspect would raise, before reading what an audit hook could change, and what a hook raises.
-std::optional<KeywordsFromCode> keywords_from_code(PyObject* inspect, PyObject* signature, PyObject* node_fn);
+// `interpreter` is the running interpreter's id: what the code's names are remembered under.
+std::optional<KeywordsFromCode> keywords_from_code(PyObject* inspect, PyObject* signature, PyObject* node_fn,
+                                                   int64_t interpreter);
 
 }  // namespace quorvel::fast

@@ -61,7 +61,7 @@ Admitted admitted_keywords(PyObject* globals, PyObject* node_fn, int64_t interpr
         Ref signature = module_attribute(inspect.get(), names.signature, interpreter);
         Ref built;
         if constexpr (kFastPaths)
-            if (auto from_code = fast::keywords_from_code(inspect.get(), signature.get(), node_fn)) {
+            if (auto from_code = fast::keywords_from_code(inspect.get(), signature.get(), node_fn, interpreter)) {
                 if (!from_code->built) {
                     admitted.every_keyword = from_code->every_keyword;
                     admitted.names = std::move(from_code->names);
