@@ -53,9 +53,12 @@ bool looked_up(PyTypeObject* type, PyObject* name, Ref& found) {
 // value = found as type's lookup hands it out: asked for its value as a descriptor, if it is
 // one, and held meanwhile (a __get__ of Python code may take it off the class).
 Ref value_of(PyObject* found, PyObject* cls) {
-    Ref held = Ref::borrow(found);
     descrgetfunc get = Py_TYPE(found)->tp_descr_get;
-    if (get == nullptr) return held;
+    if (get == nullptr) return Ref::borrow(found);
+    // A static method's __get__ is the interpreter's own, which runs no code: nothing can take
+    // the method off the class while it answers.
+    if (Py_IS_TYPE(found, &PyStaticMethod_Type)) return Ref::own(get(found, nullptr, cls));
+    Ref held = Ref::borrow(found);
     return Ref::own(get(held.get(), nullptr, cls));
 }
 
