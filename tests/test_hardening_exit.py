@@ -130,16 +130,17 @@ def program(entry, kind):
     )
 
 
+# The module's entries a worker thread can be inside (the expansion plan is the full build's).
+ENTRIES = [
+    "execute_subprompt",
+    pytest.param("build_expand_plan", marks=pytest.mark.full),
+    "materialize_payload",
+    "decrypt_subgraph_json",
+]
+
+
 @pytest.mark.parametrize("kind", ["sleeping", "busy"])
-@pytest.mark.parametrize(
-    "entry",
-    [
-        "execute_subprompt",
-        pytest.param("build_expand_plan", marks=pytest.mark.full),
-        "materialize_payload",
-        "decrypt_subgraph_json",
-    ],
-)
+@pytest.mark.parametrize("entry", ENTRIES)
 def test_a_daemon_thread_inside_the_module_ends_quietly_when_the_host_exits(entry, kind):
     processes = [start_python(program(entry, kind)) for _ in range(RUNS)]
     results = [finish_python(process, timeout=120) for process in processes]
@@ -159,15 +160,7 @@ def pipe_holds(fd):
     return held[0]
 
 
-@pytest.mark.parametrize(
-    "entry",
-    [
-        "execute_subprompt",
-        pytest.param("build_expand_plan", marks=pytest.mark.full),
-        "materialize_payload",
-        "decrypt_subgraph_json",
-    ],
-)
+@pytest.mark.parametrize("entry", ENTRIES)
 def test_a_daemon_thread_inside_the_module_that_wakes_after_finalisation_ends_quietly(entry):
     # The worker, waiting without the GIL, is woken only once the interpreter has finalised
     # (at its very end the interpreter deletes the key that holds each thread's state, and can
